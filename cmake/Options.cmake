@@ -1,0 +1,50 @@
+# Compile options shared by every target of the project.
+add_library(kestrune_options INTERFACE)
+target_compile_options(kestrune_options INTERFACE
+  -Wall -Wextra -Wshadow -Wpedantic -Wnon-virtual-dtor -Wcast-align -Wunused
+  -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
+if(KESTRUNE_WERROR)
+  target_compile_options(kestrune_options INTERFACE -Werror)
+endif()
+target_include_directories(kestrune_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+
+if(KESTRUNE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KESTRUNE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KESTRUNE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KESTRUNE_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+if(KESTRUNE_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "Fuzz targets need clang (use the 'fuzz' preset)")
+  endif()
+  # Libraries get coverage instrumentation; only fuzz executables link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# One precompiled header with the heavy third-party headers, reused by every target that
+# uses Asio, spdlog or nlohmann-json: it roughly halves a clean build on two cores.
+add_library(kestrune_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(kestrune_pch PUBLIC kestrune_options kestrune_asio spdlog::spdlog fmt::fmt
+  nlohmann_json::nlohmann_json tl::expected)
+target_precompile_headers(kestrune_pch PRIVATE
+  <asio.hpp> <asio/experimental/awaitable_operators.hpp> <asio/experimental/as_tuple.hpp>
+  <spdlog/spdlog.h> <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>
+  <string> <vector> <span> <optional> <memory> <chrono> <array> <cstdint>)
+
+function(kestrune_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM kestrune_pch)
+endfunction()
+
+# kestrune_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+function(kestrune_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kestrune_options)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}")
+endfunction()
