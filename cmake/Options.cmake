@@ -2,7 +2,9 @@
 add_library(kestrune_options INTERFACE)
 target_compile_options(kestrune_options INTERFACE
   -Wall -Wextra -Wshadow -Wpedantic -Wnon-virtual-dtor -Wcast-align -Wunused
-  -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
+  -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
+  # Designated initialisers that leave members at their defaults are the point, not a slip.
+  -Wno-missing-field-initializers)
 if(KESTRUNE_WERROR)
   target_compile_options(kestrune_options INTERFACE -Werror)
 endif()

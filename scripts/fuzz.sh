@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang 14 and runs each for a bounded time (default 5 s)
+# on a copy of its seed corpus. Skips with a reason when clang's fuzzer runtime is absent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-5}
+
+runtime=$(ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | head -n1 || true)
+if ! command -v clang++-14 >/dev/null || [ -z "$runtime" ]; then
+  echo "fuzz: SKIPPED: clang++-14 or its libFuzzer runtime (libclang-rt-14-dev) is not installed"
+  exit 0
+fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target fuzzers
+work=build-fuzz/runs
+rm -rf "$work"
+for bin in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name=$(basename "$bin")
+  mkdir -p "$work/$name"
+  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/$name/"
+  echo "fuzz: $name for ${seconds}s"
+  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$work/$name-" "$work/$name" >"$work/$name.log" 2>&1; then
+    tail -n 40 "$work/$name.log"
+    echo "fuzz: $name FAILED (crash input saved under $work)"
+    exit 1
+  fi
+  grep -E 'stat::number_of_executed_units|stat::new_units_added' "$work/$name.log" | tr '\n' ' '
+  echo
+done
