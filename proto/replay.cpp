@@ -1,24 +1,25 @@
 #include "proto/replay.h"
 
+#include <algorithm>
+
 namespace kestrune::proto {
 
 void ReplayWindow::reset_to(std::uint64_t seq) noexcept {
   highest_ = seq;
   bits_.fill(0);
-  bits_[0] = 1;
+  set(seq);
   initialized_ = true;
 }
 
-void ReplayWindow::shift_up(std::uint64_t d) noexcept {
-  const std::size_t words = static_cast<std::size_t>(d / 64);
-  const unsigned bits = static_cast<unsigned>(d % 64);
-  for (std::size_t i = kWords; i-- > 0;) {
-    std::uint64_t v = 0;
-    if (i >= words) {
-      v = bits_[i - words] << bits;
-      if (bits != 0 && i > words) v |= bits_[i - words - 1] >> (64 - bits);
-    }
-    bits_[i] = v;
+void ReplayWindow::clear(std::uint64_t first_seq, std::uint64_t count) noexcept {
+  std::size_t p = pos(first_seq);
+  while (count > 0) {
+    const unsigned bit = static_cast<unsigned>(p % 64);
+    const std::uint64_t n = std::min<std::uint64_t>(64 - bit, count);
+    const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
+    bits_[p / 64] &= ~mask;
+    count -= n;
+    p = (p + n) % kWidth;
   }
 }
 
@@ -34,8 +35,8 @@ ReplayVerdict ReplayWindow::check(std::uint64_t seq, std::uint64_t t, std::uint6
   if (seq <= highest_) {
     const std::uint64_t d = highest_ - seq;
     if (d < kWidth) {
-      if (test(d)) return ReplayVerdict::Duplicate;
-      set(d);
+      if (test(seq)) return ReplayVerdict::Duplicate;
+      set(seq);
       return ReplayVerdict::Fresh;
     }
     if (seq <= kRestartMaxSeq && highest_ >= kRestartMinHighest) {
@@ -46,8 +47,9 @@ ReplayVerdict ReplayWindow::check(std::uint64_t seq, std::uint64_t t, std::uint6
   }
   const std::uint64_t d = seq - highest_;
   if (d < kWidth) {
-    shift_up(d);
-    bits_[0] |= 1;
+    // Numbers highest+1 .. seq take the ring positions of numbers that now fall out of the window.
+    clear(highest_ + 1, d);
+    set(seq);
     highest_ = seq;
   } else {
     reset_to(seq);

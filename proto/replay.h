@@ -27,13 +27,16 @@ class ReplayWindow {
  private:
   static constexpr std::size_t kWords = kWidth / 64;
 
-  bool test(std::uint64_t d) const noexcept { return (bits_[d / 64] >> (d % 64)) & 1u; }
-  void set(std::uint64_t d) noexcept { bits_[d / 64] |= std::uint64_t{1} << (d % 64); }
+  // The bitmap is a ring indexed by seq mod 2048, so moving ahead clears the few bits that
+  // leave the window instead of shifting all 256 bytes.
+  static std::size_t pos(std::uint64_t seq) noexcept { return static_cast<std::size_t>(seq % kWidth); }
+  bool test(std::uint64_t seq) const noexcept { return (bits_[pos(seq) / 64] >> (pos(seq) % 64)) & 1u; }
+  void set(std::uint64_t seq) noexcept { bits_[pos(seq) / 64] |= std::uint64_t{1} << (pos(seq) % 64); }
+  void clear(std::uint64_t first_seq, std::uint64_t count) noexcept;
   void reset_to(std::uint64_t seq) noexcept;
-  void shift_up(std::uint64_t d) noexcept;
 
   std::uint64_t highest_ = 0;
-  std::array<std::uint64_t, kWords> bits_{};  // bit i: highest - i was accepted
+  std::array<std::uint64_t, kWords> bits_{};  // bit of seq s (mod 2048) set: s was accepted
   bool initialized_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <vector>
 
 namespace kestrune::proto {
@@ -45,6 +47,43 @@ TEST(ReplayWindow, AcceptsEveryNumberOnceInAnyOrderWithinTheWindow) {
   for (std::uint64_t s = 3001; s < 5048; ++s) ASSERT_EQ(w.check(s, 0, 0), V::Duplicate) << s;
   EXPECT_EQ(w.check(3000, 0, 0), V::Duplicate);  // 2047 behind the highest: the last bit kept
   EXPECT_EQ(w.check(2999, 0, 0), V::Stale);
+}
+
+// The window against a plain model of its rules: the set of accepted numbers.
+TEST(ReplayWindow, MatchesASetModelOnRandomTraffic) {
+  std::mt19937_64 rng(11);
+  ReplayWindow w;
+  std::set<std::uint64_t> accepted;
+  std::uint64_t highest = 0;
+  bool init = false;
+  for (int i = 0; i < 200000; ++i) {
+    std::uint64_t s;
+    switch (rng() % 8) {
+      case 0: s = highest + 1 + rng() % 4000; break;              // jump ahead, sometimes past the window
+      case 1: s = highest >= 2100 ? highest - 2040 - rng() % 20 : rng() % 100; break;  // around the edge
+      case 2: s = rng() % 120; break;                              // restarts
+      default: s = highest + 3 - rng() % 64; break;                // mild reordering and duplicates
+    }
+    V expected;
+    if (!init) {
+      expected = V::Fresh;
+    } else if (s <= highest) {
+      if (highest - s < 2048) {
+        expected = accepted.count(s) ? V::Duplicate : V::Fresh;
+      } else {
+        expected = (s <= 100 && highest >= 5000) ? V::Fresh : V::Stale;
+        if (expected == V::Fresh) accepted.clear();
+      }
+    } else {
+      expected = V::Fresh;
+    }
+    ASSERT_EQ(w.check(s, 0, 0), expected) << "step " << i << " seq " << s << " highest " << highest;
+    if (expected == V::Fresh) {
+      if (!init || s > highest || (highest - s >= 2048)) highest = s;
+      init = true;
+      accepted.insert(s);
+    }
+  }
 }
 
 TEST(ReplayWindow, TimeStampTolerance) {
