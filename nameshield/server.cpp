@@ -1,0 +1,106 @@
+#include "nameshield/server.h"
+
+#include <array>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/asio_address.h"
+#include "base/bytes.h"
+#include "base/log.h"
+
+namespace kestrune::nameshield {
+
+namespace {
+
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReceiveBuffer = 1500;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = base::logger("kestrune_nameshield::server");
+  return l;
+}
+
+void log_escaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log()->error("DNS query task failed: {}", ex.what());
+  } catch (...) {
+    log()->error("DNS query task failed");
+  }
+}
+
+asio::awaitable<void> answer_query(std::shared_ptr<asio::ip::udp::socket> socket, std::shared_ptr<Resolver> resolver,
+                                   std::vector<std::uint8_t> query, asio::ip::udp::endpoint source) {
+  auto response = co_await resolver->resolve(std::move(query));
+  if (response) {
+    // UDP sends do not wait in practice; a plain send lets every query task share the socket
+    // without queueing behind one another.
+    asio::error_code ec;
+    socket->send_to(asio::buffer(*response), source, 0, ec);
+    if (!ec) co_return;
+    response = tl::unexpected(ResolverError::io(ec.message()));
+  }
+  log()->error("Failed to resolve query from {}: {}", base::from_endpoint(source), response.error());
+}
+
+}  // namespace
+
+tl::expected<SocketAddress, std::string> listen_address(const std::optional<std::string>& port) {
+  if (!port || !is_valid_utf8(base::as_bytes(*port))) return SocketAddress::v4(0x7F000001, kDefaultPort);
+  const std::string text = "127.0.0.1:" + *port;
+  auto address = base::parse_socket_address(text);
+  if (!address) return tl::unexpected("invalid listen address " + text);
+  return *address;
+}
+
+tl::expected<DnsServer, asio::error_code> DnsServer::bind(const asio::any_io_executor& ex, const SocketAddress& address,
+                                                         std::shared_ptr<Resolver> resolver) {
+  const auto endpoint = base::to_endpoint(address);
+  asio::ip::udp::socket socket(ex);
+  asio::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (ec) return tl::unexpected(ec);
+  DnsServer server(std::move(socket), std::move(resolver));
+  server.requested_ = address;
+  return server;
+}
+
+DnsServer::DnsServer(asio::ip::udp::socket socket, std::shared_ptr<Resolver> resolver)
+    : socket_(std::make_shared<asio::ip::udp::socket>(std::move(socket))), resolver_(std::move(resolver)) {
+  if (auto local = local_address()) requested_ = *local;
+}
+
+std::optional<SocketAddress> DnsServer::local_address() const {
+  asio::error_code ec;
+  const auto ep = socket_->local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return base::from_endpoint(ep);
+}
+
+asio::awaitable<void> DnsServer::run() {
+  log()->info("Tideway Nameshield listening on {}", local_address().value_or(requested_));
+  const auto ex = co_await asio::this_coro::executor;
+  // The loop keeps its own references, so it does not depend on where this object lives.
+  const auto socket = socket_;
+  const auto resolver = resolver_;
+  std::array<std::uint8_t, kReceiveBuffer> buf;
+  asio::ip::udp::endpoint source;
+  for (;;) {
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), source, kUseTuple);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) {
+      log()->error("Error receiving DNS packet: {}", ec.message());
+      continue;
+    }
+    asio::co_spawn(ex, answer_query(socket, resolver, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), source),
+                   log_escaped);
+  }
+}
+
+}  // namespace kestrune::nameshield
