@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "base/socket_address.h"
+#include "proto/packet.h"
+#include "relay/session_table.h"
+
+namespace kestrune::relay {
+
+using namespace std::chrono_literals;
+
+// What the forwarder is started with. Start-up fills it from the environment and the key file;
+// tests build it directly, with short timings.
+struct RelayConfig {
+  std::chrono::nanoseconds idle_timeout = 60s;
+  std::chrono::nanoseconds sweep_interval = 10s;
+  SocketAddress bind;
+  std::optional<SocketAddress> peer;
+  std::shared_ptr<SessionTable> session_table = std::make_shared<SessionTable>();
+  std::shared_ptr<const proto::Key> static_secret;
+  // Tags nothing anyone holds: packets of sessions we do not know fail on it.
+  proto::Key unknown_session_key{};
+  std::optional<proto::Key> static_public;
+};
+
+}  // namespace kestrune::relay

@@ -1,0 +1,302 @@
+#include "relay/forwarder.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/asio_address.h"
+#include "base/log.h"
+#include "relay/udp_io.h"
+
+namespace kestrune::relay {
+namespace {
+
+using asio::ip::udp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kClientDatagramMax = 1590;
+constexpr std::size_t kClientBatch = 32;
+constexpr std::size_t kOutboundDatagramMax = 1500;
+constexpr std::size_t kOutboundBatch = 16;
+// Batches taken in one go before the loop lets other tasks of its thread run.
+constexpr int kBatchesPerWake = 16;
+constexpr int kClientSocketBuffers = 4 * 1024 * 1024;
+constexpr int kOutboundSocketBuffers = 2 * 1024 * 1024;
+
+spdlog::logger& forwarder_log() {
+  static const auto log = base::logger("kestrune_relay::forwarder");
+  return *log;
+}
+spdlog::logger& peer_log() {
+  static const auto log = base::logger("kestrune_relay::peer");
+  return *log;
+}
+spdlog::logger& return_log() {
+  static const auto log = base::logger("kestrune_relay::return_path");
+  return *log;
+}
+
+std::string errno_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
+
+void log_escaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    forwarder_log().error("relay task ended by an exception: {}", ex.what());
+  }
+}
+
+// A session's outbound socket, shared by its link (held by the session) and its task.
+struct OutboundChannel {
+  explicit OutboundChannel(asio::io_context& io) : strand(asio::make_strand(io)), socket(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  udp::socket socket;
+  std::atomic<bool> closed{false};
+};
+
+class Link final : public OutboundLink {
+ public:
+  explicit Link(std::shared_ptr<OutboundChannel> ch) : ch_(std::move(ch)), fd_(ch_->socket.native_handle()) {}
+  ~Link() override {
+    ch_->closed.store(true, std::memory_order_release);
+    // Shutting down even an unconnected UDP socket wakes the task waiting on it, which then
+    // ends on its own thread; the descriptor is closed when the last holder lets go.
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  int native_handle() const noexcept override { return fd_; }
+
+ private:
+  std::shared_ptr<OutboundChannel> ch_;
+  int fd_;
+};
+
+// Receive buffers of one outbound read, reused by every outbound task of a thread: a task
+// never waits between reading and sending, so the buffers need not survive a suspension.
+struct OutboundScratch {
+  explicit OutboundScratch(SendBatch::FailureHandler h) : batch(std::move(h)) {}
+  std::array<std::array<std::uint8_t, kOutboundDatagramMax>, kOutboundBatch> buffers{};
+  std::array<sockaddr_storage, kOutboundBatch> addrs{};
+  std::array<iovec, kOutboundBatch> iov{};
+  std::array<mmsghdr, kOutboundBatch> msgs{};
+  std::array<ReturnActions, kOutboundBatch> returns{};
+  // Relay-to-relay copies for routes through a peer: up to 4 routes, data and parity.
+  std::array<std::array<std::uint8_t, proto::kMaxPeerPacketLen>, kOutboundBatch * kMaxRoutes * 2> wraps{};
+  SendBatch batch;
+};
+
+void prepare_mmsg(std::span<mmsghdr> msgs, std::span<iovec> iov, std::span<sockaddr_storage> addrs,
+                  std::uint8_t* base, std::size_t stride) {
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    iov[i].iov_base = base + i * stride;
+    iov[i].iov_len = stride;
+    msgs[i].msg_hdr = {};
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_len = 0;
+  }
+}
+
+asio::awaitable<void> outbound_task(std::shared_ptr<Forwarder> self, std::shared_ptr<OutboundChannel> ch,
+                                    std::uint32_t id, int client_fd, bool client_v6) {
+  const int fd = ch->socket.native_handle();
+  for (;;) {
+    auto [ec] = co_await ch->socket.async_wait(udp::socket::wait_read, kTuple);
+    if (ch->closed.load(std::memory_order_acquire)) co_return;
+    if (ec) {
+      return_log().error("Error receiving on session {} outbound socket: {}", id, ec.message());
+      co_return;
+    }
+    thread_local std::unique_ptr<OutboundScratch> scratch;
+    if (!scratch) {
+      scratch = std::make_unique<OutboundScratch>([](const Send& s, std::error_code e) {
+        if (s.kind == SendKind::ToClient) forwarder_log().debug("send to client {} failed: {}", s.to, os_error_text(e));
+        if (s.kind == SendKind::ToPeer) peer_log().debug("send to peer {} failed: {}", s.to, os_error_text(e));
+      });
+    }
+    auto& sc = *scratch;
+    for (int round = 0; round < kBatchesPerWake; ++round) {
+      prepare_mmsg(sc.msgs, sc.iov, sc.addrs, sc.buffers[0].data(), kOutboundDatagramMax);
+      const int n = ::recvmmsg(fd, sc.msgs.data(), kOutboundBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        return_log().error("Error receiving on session {} outbound socket: {}", id, errno_text(errno));
+        co_return;
+      }
+      const Now now = Now::current();
+      std::size_t wrap = 0;
+      bool alive = true;
+      for (int i = 0; i < n && alive; ++i) {
+        auto& r = sc.returns[static_cast<std::size_t>(i)];
+        const std::span<const std::uint8_t> datagram(sc.buffers[static_cast<std::size_t>(i)].data(), sc.msgs[i].msg_len);
+        alive = self->core().on_game_datagram(id, datagram, from_sockaddr(sc.addrs[static_cast<std::size_t>(i)]), now, r);
+        if (!alive || r.data_packet.empty()) continue;
+        for (const auto& route : r.routes.view()) {
+          for (const auto packet : {r.data_packet, r.parity_packet}) {
+            if (packet.empty()) continue;
+            if (auto s = self->core().send_on_route(route, packet, sc.wraps[wrap])) {
+              if (route.via_peer) ++wrap;
+              sc.batch.add(client_fd, client_v6, *s);
+            }
+          }
+        }
+      }
+      sc.batch.flush();
+      if (!alive) co_return;
+      if (static_cast<std::size_t>(n) < kOutboundBatch) break;
+    }
+  }
+}
+
+}  // namespace
+
+void set_socket_buffers(int fd, int bytes) noexcept {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+}
+
+struct Forwarder::ReceiveState {
+  explicit ReceiveState(SendBatch::FailureHandler h) : batch(std::move(h)) {}
+  std::array<std::array<std::uint8_t, kClientDatagramMax>, kClientBatch> buffers{};
+  std::array<sockaddr_storage, kClientBatch> addrs{};
+  std::array<iovec, kClientBatch> iov{};
+  std::array<mmsghdr, kClientBatch> msgs{};
+  std::array<DatagramActions, kClientBatch> actions{};
+  SendBatch batch;
+};
+
+Forwarder::Forwarder(asio::io_context& io, const RelayConfig& config)
+    : io_(io),
+      config_(config),
+      core_(config.session_table,
+            ForwarderKeys{config.static_secret ? *config.static_secret : proto::Key{}, config.unknown_session_key,
+                          config.peer},
+            config.idle_timeout),
+      socket_(io),
+      sweep_timer_(io) {}
+
+Forwarder::~Forwarder() = default;
+
+tl::expected<std::shared_ptr<Forwarder>, RelayError> Forwarder::start(asio::io_context& io, const RelayConfig& config) {
+  auto f = std::make_shared<Forwarder>(io, config);
+  const auto endpoint = base::to_endpoint(config.bind);
+  std::error_code ec;
+  f->socket_.open(endpoint.protocol(), ec);
+  if (!ec) f->socket_.set_option(udp::socket::reuse_address(true), ec);
+  if (ec) return tl::unexpected(RelayError::io(ec));
+  set_socket_buffers(f->socket_.native_handle(), kClientSocketBuffers);
+  f->socket_.bind(endpoint, ec);
+  if (ec) return tl::unexpected(RelayError::io(ec));
+  f->v6_socket_ = endpoint.protocol() == udp::v6();
+
+  forwarder_log().info("Tideway Relay listening for client tunnels on {}", config.bind);
+  if (config.peer) {
+    peer_log().info("Peer relay {}: carries client packets for sessions whose egress is the peer", *config.peer);
+  }
+  asio::co_spawn(io, f->receive_loop(), log_escaped);
+  asio::co_spawn(io, f->sweep_loop(), log_escaped);
+  return f;
+}
+
+base::SocketAddress Forwarder::local_address() const {
+  std::error_code ec;
+  return base::from_endpoint(socket_.local_endpoint(ec));
+}
+
+void Forwarder::on_send_failure(const Send& s, std::error_code ec) const {
+  if (s.kind == SendKind::ToClient) forwarder_log().debug("send to client {} failed: {}", s.to, os_error_text(ec));
+  if (s.kind == SendKind::ToPeer) peer_log().debug("send to peer {} failed: {}", s.to, os_error_text(ec));
+}
+
+std::shared_ptr<OutboundLink> Forwarder::make_outbound(std::uint32_t session_id) {
+  auto ch = std::make_shared<OutboundChannel>(io_);
+  std::error_code ec;
+  ch->socket.open(udp::v4(), ec);
+  if (!ec) ch->socket.set_option(udp::socket::reuse_address(true), ec);
+  if (!ec) {
+    set_socket_buffers(ch->socket.native_handle(), kOutboundSocketBuffers);
+    ch->socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  }
+  if (ec) {
+    forwarder_log().warn("Failed to allocate outbound socket for session {}: {}", session_id, os_error_text(ec));
+    return nullptr;
+  }
+  auto attached = core_.attach_outbound(session_id, std::make_shared<Link>(ch));
+  if (attached.installed) {
+    asio::co_spawn(ch->strand,
+                   outbound_task(shared_from_this(), ch, session_id, socket_.native_handle(), v6_socket_),
+                   log_escaped);
+  }
+  return attached.link;
+}
+
+asio::awaitable<void> Forwarder::receive_loop() {
+  auto self = shared_from_this();
+  auto st = std::make_unique<ReceiveState>([this](const Send& s, std::error_code ec) { on_send_failure(s, ec); });
+  const int fd = socket_.native_handle();
+  for (;;) {
+    auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, kTuple);
+    if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
+    if (ec) {
+      forwarder_log().error("Error receiving from client tunnel: {}", ec.message());
+      continue;
+    }
+    for (int round = 0; round < kBatchesPerWake; ++round) {
+      prepare_mmsg(st->msgs, st->iov, st->addrs, st->buffers[0].data(), kClientDatagramMax);
+      const int n = ::recvmmsg(fd, st->msgs.data(), kClientBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          forwarder_log().error("Error receiving from client tunnel: {}", errno_text(errno));
+        }
+        break;
+      }
+      // Each datagram is decided completely, in arrival order; only the writes wait for the
+      // end of the batch, where they go out in order per socket.
+      const Now now = Now::current();
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        auto& a = st->actions[i];
+        const std::span<const std::uint8_t> datagram(st->buffers[i].data(), st->msgs[i].msg_len);
+        core_.handle_datagram(datagram, from_sockaddr(st->addrs[i]), now, a);
+        if (a.needs_outbound) a.outbound = make_outbound(a.session_id);
+        for (const auto& s : a.view()) {
+          if (s.kind != SendKind::ToGame) {
+            st->batch.add(fd, v6_socket_, s);
+          } else if (a.outbound) {
+            st->batch.add(a.outbound->native_handle(), false, s);
+          }
+        }
+      }
+      st->batch.flush();
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) st->actions[i].reset();
+      if (static_cast<std::size_t>(n) < kClientBatch) break;
+    }
+  }
+}
+
+asio::awaitable<void> Forwarder::sweep_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    sweep_timer_.expires_after(config_.sweep_interval);
+    auto [ec] = co_await sweep_timer_.async_wait(kTuple);
+    if (ec) co_return;
+    core_.sweep(std::chrono::steady_clock::now());
+  }
+}
+
+}  // namespace kestrune::relay

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <tl/expected.hpp>
+
+#include "relay/config.h"
+#include "relay/forwarder_core.h"
+#include "relay/relay_error.h"
+
+namespace kestrune::relay {
+
+// The forwarder's tasks around ForwarderCore: the client socket's receive loop, one task per
+// session outbound socket, and the idle sweep. They share only the session table.
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
+ public:
+  // Binds the client socket and starts the receive loop and the sweep on `io`.
+  static tl::expected<std::shared_ptr<Forwarder>, RelayError> start(asio::io_context& io, const RelayConfig& config);
+
+  Forwarder(asio::io_context& io, const RelayConfig& config);
+  ~Forwarder();
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  // The address the client socket is bound to (the actual port when the configuration asked for 0).
+  base::SocketAddress local_address() const;
+  ForwarderCore& core() noexcept { return core_; }
+
+ private:
+  struct ReceiveState;
+  asio::awaitable<void> receive_loop();
+  asio::awaitable<void> sweep_loop();
+  // Creates and attaches the outbound socket of a session; the session's link afterwards.
+  std::shared_ptr<OutboundLink> make_outbound(std::uint32_t session_id);
+  void on_send_failure(const Send& s, std::error_code ec) const;
+
+  asio::io_context& io_;
+  RelayConfig config_;
+  ForwarderCore core_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer sweep_timer_;
+  bool v6_socket_ = false;
+};
+
+// Sets SO_RCVBUF/SO_SNDBUF to `bytes`, past the system's ordinary ceiling where the process may.
+void set_socket_buffers(int fd, int bytes) noexcept;
+
+}  // namespace kestrune::relay

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/socket_address.h"
+#include "proto/fec.h"
+#include "proto/packet.h"
+#include "relay/session_table.h"
+
+namespace kestrune::relay {
+
+// Both clocks the forwarder needs: the wall clock for packet time stamps and replay checks,
+// the monotonic one for idleness.
+struct Now {
+  std::uint64_t wall_us = 0;
+  SteadyTime mono{};
+  static Now current();
+};
+
+enum class SendKind : std::uint8_t {
+  ToClient,         // a packet on a direct route; a failure is logged as a client send failure
+  ToPeer,           // a relay-to-relay packet; a failure is logged as a peer send failure
+  ToCarriedClient,  // the payload of a relay-to-relay packet for its client; failures are not logged
+  ToGame,           // a carried game datagram, sent from the session's outbound socket; failures ignored
+};
+
+struct Send {
+  SendKind kind = SendKind::ToClient;
+  SocketAddress to;
+  std::span<const std::uint8_t> bytes;  // into the input datagram or into the caller's actions
+};
+
+// What one datagram on the client socket asks the driver to send. Reused across datagrams so
+// the steady path allocates nothing.
+struct DatagramActions {
+  static constexpr std::size_t kMaxSends = 2;
+  std::array<Send, kMaxSends> sends{};
+  std::size_t send_count = 0;
+  // Game sends leave from this session's outbound socket: `outbound` when the session had one,
+  // otherwise `needs_outbound` asks the driver to make one and attach it.
+  std::uint32_t session_id = 0;
+  bool needs_outbound = false;
+  std::shared_ptr<OutboundLink> outbound;
+  // At most one packet per datagram is written by the core (an answer, a wrapped packet or a
+  // rebuilt payload); its bytes live here.
+  alignas(64) std::array<std::uint8_t, proto::kMaxPeerPacketLen> buffer{};
+
+  std::span<const Send> view() const noexcept { return {sends.data(), send_count}; }
+  void reset() noexcept {
+    send_count = 0;
+    session_id = 0;
+    needs_outbound = false;
+    outbound.reset();
+  }
+  void add(const Send& s) noexcept { sends[send_count++] = s; }
+};
+
+// What one game datagram turns into: a data packet and possibly a parity packet, each to be
+// sent on every route of the session, oldest first.
+struct ReturnActions {
+  RouteList routes;
+  std::span<const std::uint8_t> data_packet;    // empty when the datagram was too large to carry
+  std::span<const std::uint8_t> parity_packet;  // empty unless the datagram completed a group
+  alignas(64) std::array<std::uint8_t, proto::kMaxPacketLen> data_buffer{};
+  alignas(64) std::array<std::uint8_t, proto::kMaxPacketLen> parity_buffer{};
+  std::array<std::uint8_t, proto::kFecMaxParityBlockLen> parity_block{};
+};
+
+struct ForwarderKeys {
+  proto::Key static_secret{};
+  proto::Key unknown_session_key{};
+  std::optional<SocketAddress> peer;
+};
+
+enum class TargetVerdict : std::uint8_t { Use, DestinationMismatch, NoTarget, NotPublic };
+
+struct TargetDecision {
+  TargetVerdict verdict = TargetVerdict::NoTarget;
+  SocketAddress address;                // the address to use (Use), or the bound target (DestinationMismatch)
+  std::optional<SocketAddress> target;  // the packet's own target
+};
+
+// Public-address rule for game servers: loopback, private, shared, link-local, multicast and
+// reserved ranges, port 0 and anything not IPv4 are refused.
+bool is_public_target(const SocketAddress& target) noexcept;
+
+// Which game server a packet of `session` may go to; binds the session at its first target.
+TargetDecision resolve_target(Session& session, const std::optional<SocketAddress>& target);
+
+// The decisions of the forwarder, without sockets: datagrams, routes and clocks in, sends out.
+// Safe to call from several threads; all state is in the shared session table.
+class ForwarderCore {
+ public:
+  ForwarderCore(std::shared_ptr<SessionTable> table, const ForwarderKeys& keys, std::chrono::nanoseconds idle_timeout);
+
+  // One datagram from the client socket: relay-to-relay, marked for the peer, or a client packet.
+  void handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source, Now now,
+                       DatagramActions& out);
+  void handle_client_packet(std::span<const std::uint8_t> datagram, const Route& route, Now now, DatagramActions& out);
+
+  struct Attached {
+    std::shared_ptr<OutboundLink> link;  // the session's link afterwards; null when the session is gone
+    bool installed = false;              // the offered link is now the session's (start its task)
+  };
+  Attached attach_outbound(std::uint32_t session_id, std::shared_ptr<OutboundLink> link);
+
+  // One datagram that arrived on a session's outbound socket. False when the session is gone,
+  // which ends its outbound task.
+  bool on_game_datagram(std::uint32_t session_id, std::span<const std::uint8_t> datagram, const SocketAddress& source,
+                        Now now, ReturnActions& out);
+
+  // The datagram that carries `packet` on `route`: the packet itself to a direct client, or a
+  // relay-to-relay packet written into `wrap_buffer` for a route through a peer. Nothing when
+  // wrapping fails.
+  std::optional<Send> send_on_route(const Route& route, std::span<const std::uint8_t> packet,
+                                    std::span<std::uint8_t> wrap_buffer) const;
+
+  // Removes sessions idle for longer than the idle timeout; returns their ids.
+  std::vector<std::uint32_t> sweep(SteadyTime now);
+
+  SessionTable& table() noexcept { return *table_; }
+  const std::optional<SocketAddress>& peer() const noexcept { return keys_.peer; }
+  const proto::Key& peer_link_key() const noexcept { return peer_link_key_; }
+
+ private:
+  void handle_handshake(std::span<const std::uint8_t> datagram, const Route& route, Now now, DatagramActions& out);
+  void handle_data(std::span<const std::uint8_t> datagram, const Route& route, Now now, DatagramActions& out);
+  void handle_peer_packet(std::span<const std::uint8_t> datagram, const SocketAddress& source, Now now,
+                          DatagramActions& out);
+  void handle_marked(std::span<const std::uint8_t> datagram, const SocketAddress& source, DatagramActions& out);
+  // Adds `packet` (not in out.buffer) as a send on `route`, copying or wrapping it into out.buffer.
+  void emit_on_route(const Route& route, std::span<const std::uint8_t> packet, DatagramActions& out) const;
+
+  std::shared_ptr<SessionTable> table_;
+  ForwarderKeys keys_;
+  proto::Key peer_link_key_{};
+  std::chrono::nanoseconds idle_timeout_;
+};
+
+}  // namespace kestrune::relay

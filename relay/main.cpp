@@ -1,0 +1,85 @@
+// kestrune-relay: the hosted end of the tunnel. Configured by RELAY_BIND, RELAY_KEY_PATH and
+// RELAY_PEER; runs until SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "proto/x25519.h"
+#include "relay/config.h"
+#include "relay/forwarder.h"
+#include "relay/startup.h"
+
+using namespace kestrune;
+
+namespace {
+
+int fail(const relay::StartupError& e) {
+  std::fprintf(stderr, "Error: %s\n", relay::debug_string(e).c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  base::install_logging_or_exit("kestrune-relay");
+  const auto log = base::logger("kestrune_relay::server");
+
+  const auto bind_text = relay::unicode_env("RELAY_BIND").value_or("0.0.0.0:443");
+  const auto bind = relay::parse_address_variable("RELAY_BIND", bind_text);
+  if (!bind) return fail(bind.error());
+
+  const std::string key_path = relay::choose_key_path();
+  const proto::Key secret = relay::obtain_static_secret(key_path);
+  const proto::Key public_key = proto::x25519_public(secret);
+  log->info("Tideway Relay Public Key (hex): {}", relay::hex_key(public_key));
+
+  proto::Key unknown_session_key{};
+  base::random_bytes(unknown_session_key, "Failed to get system randomness for server key");
+  log->info("Starting Tideway Relay Server on {}", *bind);
+
+  relay::RelayConfig config;
+  config.bind = *bind;
+  config.static_secret = std::make_shared<const proto::Key>(secret);
+  config.unknown_session_key = unknown_session_key;
+  config.static_public = public_key;
+
+  if (const auto peer_text = relay::unicode_env("RELAY_PEER")) {
+    const auto peer = relay::parse_address_variable("RELAY_PEER", *peer_text);
+    if (!peer) return fail(peer.error());
+    log->info("Peer relay = {}", *peer);
+    config.peer = *peer;
+  }
+
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(workers));
+  // Registered before the socket opens, so an interrupt during start-up already ends cleanly.
+  asio::signal_set signals(io);
+  std::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) return fail(relay::StartupError::from(relay::RelayError::io(ec)));
+
+  auto forwarder = relay::Forwarder::start(io, config);
+  if (!forwarder) return fail(relay::StartupError::from(forwarder.error()));
+
+  signals.async_wait([&](const std::error_code& e, int) {
+    if (e) return;
+    log->info("Relay server shutting down.");
+    io.stop();
+  });
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  io.stop();
+  for (auto& t : threads) t.join();
+
+  // Sessions go before the runtime: closing their sockets wakes tasks that the runtime owns.
+  config.session_table->locked([](relay::SessionTable::Map& m) { m.clear(); });
+  return 0;
+}

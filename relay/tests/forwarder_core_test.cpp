@@ -1,0 +1,576 @@
+#include "relay/forwarder_core.h"
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "proto/handshake.h"
+#include "relay/tests/relay_test_util.h"
+
+namespace kestrune::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::addr;
+using testing::Bytes;
+using testing::bytes_of;
+using testing::LogCapture;
+using testing::make_packet;
+
+constexpr std::uint64_t kWall = 1'700'000'000'000'000;
+const char* const kAuthText = "Authentication failed: invalid MAC tag (possible spoofing or corruption)";
+
+class FakeLink final : public OutboundLink {
+ public:
+  int native_handle() const noexcept override { return 1234; }
+};
+
+class Core : public ::testing::Test {
+ protected:
+  proto::StaticKeyPair relay = proto::generate_static_keypair();
+  proto::Key unknown_key = proto::generate_static_keypair().secret;
+  std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
+  std::optional<SocketAddress> peer_address;
+  std::unique_ptr<ForwarderCore> core = make_core();
+  Now now{kWall, SteadyTime{} + 1000s};
+  SocketAddress client = addr("198.18.0.2:40000");
+  SocketAddress game = addr("198.18.9.9:27015");
+  DatagramActions out;
+  LogCapture logs;
+
+  std::unique_ptr<ForwarderCore> make_core() {
+    return std::make_unique<ForwarderCore>(table, ForwarderKeys{relay.secret, unknown_key, peer_address}, 60s);
+  }
+
+  void feed(std::span<const std::uint8_t> datagram, const SocketAddress& from) {
+    core->handle_datagram(datagram, from, now, out);
+  }
+
+  struct Begun {
+    proto::HandshakeInitiator init;
+    Bytes wire;
+  };
+  Begun begin(std::uint32_t id) {
+    Bytes wire(proto::kHandshakeLen);
+    auto init = proto::begin_handshake(relay.public_key, id, wire, now.wall_us);
+    EXPECT_TRUE(init);
+    return {std::move(*init), wire};
+  }
+
+  // A full handshake from `from`; the session key.
+  proto::Key handshake(std::uint32_t id, const SocketAddress& from) {
+    auto b = begin(id);
+    feed(b.wire, from);
+    EXPECT_EQ(out.send_count, 1u);
+    auto key = proto::finish_handshake(b.init, out.sends[0].bytes);
+    EXPECT_TRUE(key);
+    return key ? *key : proto::Key{};
+  }
+
+  Bytes data(const proto::Key& key, std::uint32_t id, std::uint64_t seq, std::optional<SocketAddress> target,
+             std::string_view payload = "game", std::uint16_t flags = 0) {
+    return make_packet(key, id, seq, now.wall_us, flags, target, testing::bytes_of(payload));
+  }
+
+  template <class F>
+  auto with_session(std::uint32_t id, F&& f) {
+    return table->locked([&](SessionTable::Map& m) { return f(m.at(id)); });
+  }
+  bool has_session(std::uint32_t id) {
+    return table->locked([&](SessionTable::Map& m) { return m.contains(id); });
+  }
+
+  std::vector<Send> sends() const { return {out.view().begin(), out.view().end()}; }
+};
+
+TEST_F(Core, HandshakeIsAnsweredAndAByteIdenticalRepeatGetsTheCachedResponse) {
+  auto b = begin(7);
+  feed(b.wire, client);
+  ASSERT_EQ(out.send_count, 1u);
+  EXPECT_EQ(out.sends[0].kind, SendKind::ToClient);
+  EXPECT_EQ(out.sends[0].to, client);
+  const Bytes first(out.sends[0].bytes.begin(), out.sends[0].bytes.end());
+  ASSERT_TRUE(proto::finish_handshake(b.init, first));
+  EXPECT_EQ(logs.count("INFO kestrune_relay::forwarder: Noise IK handshake: new session established id=7"), 1u);
+  EXPECT_EQ(logs.count("Completed Noise IK handshake for session 7 with client 198.18.0.2:40000"), 1u);
+
+  logs.clear();
+  feed(b.wire, client);
+  ASSERT_EQ(out.send_count, 1u);
+  EXPECT_EQ(Bytes(out.sends[0].bytes.begin(), out.sends[0].bytes.end()), first);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(Core, ADifferentHandshakeReplacesTheKeyAndOldPacketsFailAuthentication) {
+  const auto old_key = handshake(7, client);
+  feed(data(old_key, 7, 1, game), client);
+  EXPECT_EQ(out.send_count, 1u);
+
+  const auto new_key = handshake(7, client);
+  ASSERT_NE(old_key, new_key);
+  EXPECT_EQ(logs.count("new session established id=7"), 1u);  // the record lived on
+  logs.clear();
+  feed(data(old_key, 7, 2, game), client);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_EQ(logs.count(fmt::format(" WARN kestrune_relay::forwarder: Rejected invalid or unauthenticated packet for "
+                                   "session 7 from 198.18.0.2:40000: {}",
+                                   kAuthText)),
+            1u);
+  // The window, bound target and counters survived the new key.
+  feed(data(new_key, 7, 3, std::nullopt), client);
+  ASSERT_EQ(out.send_count, 1u);
+  EXPECT_EQ(out.sends[0].to, game);
+}
+
+TEST_F(Core, InvalidHandshakeIsRejectedWithItsError) {
+  auto b = begin(7);
+  b.wire[60] ^= 1;  // client ephemeral key: the tag no longer matches
+  feed(b.wire, client);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_EQ(logs.count("WARN kestrune_relay::forwarder: Rejected invalid HandshakeInit from 198.18.0.2:40000: "
+                       "Handshake authentication tag verification failed"),
+            1u);
+  EXPECT_FALSE(has_session(7));
+}
+
+TEST_F(Core, ShortDatagramsAreIgnoredWithoutALogLine) {
+  const auto key = handshake(7, client);
+  logs.clear();
+  const auto packet = data(key, 7, 1, game);
+  for (const Bytes& d : {Bytes(packet.begin(), packet.begin() + 47), bytes_of("PF"), bytes_of("P"), Bytes{}}) {
+    feed(d, client);
+    EXPECT_EQ(out.send_count, 0u);
+  }
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(Core, UnknownSessionsAreCheckedAgainstTheUnknownSessionKey) {
+  feed(data(relay.secret, 99, 1, game), client);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_EQ(logs.count(fmt::format("Rejected invalid or unauthenticated packet for session 99 from 198.18.0.2:40000: {}",
+                                   kAuthText)),
+            1u);
+  EXPECT_FALSE(has_session(99));
+
+  // Only a packet that really carries the unknown-session key passes, as happens when its
+  // session expires between the key choice and the update; it gets a fresh record.
+  feed(data(unknown_key, 99, 1, game), client);
+  EXPECT_EQ(logs.count("INFO kestrune_relay::forwarder: New client session established: id=99, route=198.18.0.2:40000"),
+            1u);
+  EXPECT_TRUE(has_session(99));
+}
+
+TEST_F(Core, ReplayVerdictsDecideForwardingAndAreLogged) {
+  const auto key = handshake(7, client);
+  feed(data(key, 7, 10, game), client);
+  EXPECT_EQ(out.send_count, 1u);
+  feed(data(key, 7, 10, game), client);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_EQ(logs.count("DEBUG kestrune_relay::forwarder: Duplicate packet discarded: seq=10, session=7"), 1u);
+
+  const auto stale = make_packet(key, 7, 11, now.wall_us - 5'500'000, 0, game, bytes_of("x"));
+  feed(stale, client);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_EQ(logs.count(" WARN kestrune_relay::forwarder: Stale packet discarded: seq=11, session=7"), 1u);
+  // Both still count as activity on the route.
+  EXPECT_EQ(with_session(7, [](Session& s) { return s.routes.size(); }), 1u);
+}
+
+TEST_F(Core, ProbesAreAnsweredOnTheirRouteAndSetReturnParity) {
+  const auto key = handshake(7, client);
+  const auto other = addr("198.18.0.3:40001");
+  feed(data(key, 7, 1, game), other);  // a second route
+
+  const auto probe = make_packet(key, 7, 5, now.wall_us - 1000, proto::FLAG_PROBE, std::nullopt, Bytes{0x01});
+  feed(probe, client);
+  ASSERT_EQ(out.send_count, 1u);
+  EXPECT_EQ(out.sends[0].to, client);
+  auto answer = proto::decode_packet(key, out.sends[0].bytes);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.flags, proto::FLAG_PROBE);
+  EXPECT_EQ(answer->header.seq, 1u);
+  EXPECT_EQ(answer->header.timestamp_us, now.wall_us);
+  EXPECT_FALSE(answer->header.target);
+  ASSERT_EQ(answer->payload.size(), 16u);
+  EXPECT_EQ(base::load_be64(answer->payload.data()), now.wall_us - 1000);
+  EXPECT_EQ(base::load_be64(answer->payload.data() + 8), 5u);
+  EXPECT_TRUE(with_session(7, [](Session& s) { return s.return_fec; }));
+
+  // A duplicate is answered again (with the next number) and logged as a duplicate.
+  feed(probe, client);
+  ASSERT_EQ(out.send_count, 1u);
+  EXPECT_EQ(proto::decode_packet(key, out.sends[0].bytes)->header.seq, 2u);
+  EXPECT_EQ(logs.count("Duplicate packet discarded: seq=5, session=7"), 1u);
+
+  // A stale probe changes nothing and gets no answer.
+  feed(make_packet(key, 7, 6, now.wall_us + 2'500'000, proto::FLAG_PROBE, std::nullopt, Bytes{}), client);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_TRUE(with_session(7, [](Session& s) { return s.return_fec; }));
+
+  // An empty probe clears parity.
+  feed(make_packet(key, 7, 7, now.wall_us, proto::FLAG_PROBE, std::nullopt, Bytes{}), client);
+  EXPECT_EQ(out.send_count, 1u);
+  EXPECT_FALSE(with_session(7, [](Session& s) { return s.return_fec; }));
+}
+
+TEST_F(Core, SecondarySessionsInheritRoutesAndParityAndTheOldestIsEvictedPastTheCap) {
+  const auto key = handshake(7, client);
+  const auto other = addr("198.18.0.3:40001");
+  feed(make_packet(key, 7, 1, now.wall_us, proto::FLAG_PROBE, std::nullopt, Bytes{0x01}), other);
+  std::uint64_t seq = 2;
+  auto open = [&](std::uint32_t id2) {
+    Bytes p(4);
+    base::store_be32(p.data(), id2);
+    feed(make_packet(key, 7, seq++, now.wall_us, proto::FLAG_SECONDARY_OPEN, std::nullopt, p), client);
+    EXPECT_EQ(out.send_count, 0u);
+  };
+
+  open(7);  // its own id
+  EXPECT_EQ(table->size(), 1u);
+  EXPECT_EQ(with_session(7, [](Session& s) { return s.secondary_count(); }), 0u);
+
+  open(1000);
+  EXPECT_EQ(logs.count("INFO kestrune_relay::forwarder: Secondary session 1000 opened under session 7"), 1u);
+  with_session(1000, [&](Session& s) {
+    EXPECT_EQ(s.key, proto::derive_secondary_key(key, 1000));
+    EXPECT_TRUE(s.return_fec);
+    const auto routes = s.routes.view();
+    ASSERT_EQ(routes.size(), 2u);
+    EXPECT_EQ(routes[0].client, client);
+    EXPECT_EQ(routes[1].client, other);
+  });
+  // The secondary session carries traffic of its own under the derived key.
+  feed(data(proto::derive_secondary_key(key, 1000), 1000, 1, game), client);
+  EXPECT_EQ(out.send_count, 1u);
+
+  for (std::uint32_t id2 = 1001; id2 < 1000 + kMaxSecondaries; ++id2) open(id2);
+  EXPECT_EQ(table->size(), 1u + kMaxSecondaries);
+  EXPECT_FALSE(logs.contains("Evicted oldest secondary session"));
+  open(1000);  // already known: nothing is evicted
+  EXPECT_EQ(table->size(), 1u + kMaxSecondaries);
+
+  open(5000);
+  EXPECT_FALSE(has_session(1000));
+  EXPECT_TRUE(has_session(5000));
+  EXPECT_EQ(table->size(), 1u + kMaxSecondaries);
+  EXPECT_EQ(with_session(7, [](Session& s) { return s.secondary_count(); }), kMaxSecondaries);
+  EXPECT_EQ(logs.count("DEBUG kestrune_relay::forwarder: Evicted oldest secondary session 1000 from session 7"), 1u);
+}
+
+TEST_F(Core, RoutesKeepTheFourNewestInOrderOfFirstUse) {
+  const auto key = handshake(7, addr("198.18.0.2:1"));
+  for (std::uint16_t port = 2; port <= 5; ++port) {
+    feed(data(key, 7, port, game), SocketAddress::v4({198, 18, 0, 2}, port));
+  }
+  feed(data(key, 7, 6, game), SocketAddress::v4({198, 18, 0, 2}, 3));  // known: no change
+  with_session(7, [](Session& s) {
+    const auto routes = s.routes.view();
+    ASSERT_EQ(routes.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(routes[i].client.port, i + 2);
+  });
+}
+
+TEST(PublicAddressRule, RefusesPrivateReservedAndZeroPortTargets) {
+  struct Case {
+    const char* target;
+    bool is_public;
+  };
+  const Case cases[] = {
+      {"8.8.8.8:53", true},          {"198.18.3.2:9000", true},    {"192.168.1.10:27015", false},
+      {"172.31.0.1:27015", false},   {"172.16.0.1:27015", false},  {"172.32.0.1:27015", true},
+      {"172.15.255.255:1", true},    {"8.8.8.8:0", false},         {"100.63.255.255:1", true},
+      {"100.64.0.1:1", false},       {"100.127.255.255:1", false}, {"100.128.0.1:1", true},
+      {"169.254.1.1:1", false},      {"169.253.1.1:1", true},      {"224.0.0.1:1", false},
+      {"255.255.255.255:1", false},  {"223.255.255.255:1", true},  {"0.1.2.3:1", false},
+      {"10.1.2.3:1", false},         {"127.0.0.1:1", false},       {"192.169.0.1:1", true},
+      {"[2001:db8::1]:443", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_public_target(addr(c.target)), c.is_public) << c.target;
+}
+
+TEST_F(Core, TheFirstForwardedTargetBindsTheSession) {
+  const auto key = handshake(7, client);
+  const auto first = addr("8.8.8.8:53");
+  feed(data(key, 7, 1, std::nullopt), client);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_EQ(logs.count(" WARN kestrune_relay::forwarder: Rejected packet for session 7: no target specified"), 1u);
+
+  feed(data(key, 7, 2, first), client);
+  ASSERT_EQ(out.send_count, 1u);
+  EXPECT_EQ(out.sends[0].kind, SendKind::ToGame);
+  EXPECT_EQ(out.sends[0].to, first);
+  EXPECT_EQ(Bytes(out.sends[0].bytes.begin(), out.sends[0].bytes.end()), bytes_of("game"));
+
+  feed(data(key, 7, 3, addr("1.1.1.1:53")), client);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_EQ(logs.count("Rejected packet for session 7: destination mismatch (packet target=1.1.1.1:53, "
+                       "bound=8.8.8.8:53)"),
+            1u);
+  feed(data(key, 7, 4, std::nullopt), client);
+  ASSERT_EQ(out.send_count, 1u);
+  EXPECT_EQ(out.sends[0].to, first);
+}
+
+TEST_F(Core, APrivateFirstTargetIsRefusedAndLeavesTheSessionUnbound) {
+  const auto key = handshake(7, client);
+  logs.clear();
+  feed(data(key, 7, 1, addr("192.168.1.10:27015")), client);
+  EXPECT_EQ(out.send_count, 0u);
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" WARN kestrune_relay::forwarder: Rejected packet for session 7: target 192.168.1.10:27015 "
+                          "is private/internal IP (not allowed)"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("Rejected packet for session 7: target 192.168.1.10:27015 rejected by allowlist policy"),
+            std::string::npos);
+  EXPECT_FALSE(with_session(7, [](Session& s) { return s.bound_target.has_value(); }));
+  feed(data(key, 7, 2, addr("172.32.0.1:27015")), client);
+  EXPECT_EQ(out.send_count, 1u);
+}
+
+TEST_F(Core, ALostClientPacketIsRebuiltFromParityAndForwarded) {
+  const auto key = handshake(7, client);
+  proto::FecEncoder encoder;
+  const auto target6 = proto::target6_of(game);
+  const std::string payloads[] = {"first", "second!", "third packet", "4"};
+  std::optional<std::span<const std::uint8_t>> block;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    const auto p = bytes_of(payloads[i]);
+    block = encoder.add(i + 1, target6, p);
+    if (i != 2) {
+      feed(data(key, 7, i + 1, game, payloads[i]), client);
+      EXPECT_EQ(out.send_count, 1u);
+    }
+  }
+  ASSERT_TRUE(block);
+  const Bytes parity(block->begin(), block->end());
+  feed(make_packet(key, 7, 5, now.wall_us, proto::FLAG_PARITY, std::nullopt, parity), client);
+  ASSERT_EQ(out.send_count, 1u);
+  EXPECT_EQ(out.sends[0].kind, SendKind::ToGame);
+  EXPECT_EQ(out.sends[0].to, game);
+  EXPECT_EQ(Bytes(out.sends[0].bytes.begin(), out.sends[0].bytes.end()), bytes_of("third packet"));
+  EXPECT_EQ(logs.count("DEBUG kestrune_relay::forwarder: Rebuilt lost packet seq=3 for session 7 from parity"), 1u);
+
+  // The rebuilt number now counts as received: the late original is a duplicate.
+  feed(data(key, 7, 3, game, payloads[2]), client);
+  EXPECT_EQ(out.send_count, 0u);
+}
+
+TEST_F(Core, TheFirstForwardAsksForAnOutboundSocketAndLaterOnesCarryIt) {
+  const auto key = handshake(7, client);
+  feed(data(key, 7, 1, game), client);
+  EXPECT_TRUE(out.needs_outbound);
+  EXPECT_EQ(out.session_id, 7u);
+  auto link = std::make_shared<FakeLink>();
+  const auto attached = core->attach_outbound(7, link);
+  EXPECT_TRUE(attached.installed);
+  EXPECT_EQ(attached.link, link);
+  // A second socket made meanwhile is not taken.
+  const auto again = core->attach_outbound(7, std::make_shared<FakeLink>());
+  EXPECT_FALSE(again.installed);
+  EXPECT_EQ(again.link, link);
+
+  feed(data(key, 7, 2, game), client);
+  EXPECT_FALSE(out.needs_outbound);
+  EXPECT_EQ(out.outbound, link);
+  EXPECT_FALSE(core->attach_outbound(99, std::make_shared<FakeLink>()).link);
+}
+
+class ReturnPath : public Core {
+ protected:
+  proto::Key key;
+  SocketAddress second = addr("198.18.0.3:40001");
+  ReturnActions ret;
+
+  void SetUp() override {
+    key = handshake(7, client);
+    feed(data(key, 7, 1, game), second);
+  }
+  proto::DecodedPacket decode(std::span<const std::uint8_t> p) {
+    auto d = proto::decode_packet(key, p);
+    EXPECT_TRUE(d);
+    return d ? *d : proto::DecodedPacket{};
+  }
+  void set_parity(bool on, std::uint64_t seq) {
+    feed(make_packet(key, 7, seq, now.wall_us, proto::FLAG_PROBE, std::nullopt, Bytes{static_cast<std::uint8_t>(on)}),
+         client);
+  }
+  bool game_says(std::size_t size) {
+    const Bytes datagram(size, 0x5A);
+    return core->on_game_datagram(7, datagram, game, now, ret);
+  }
+};
+
+TEST_F(ReturnPath, EveryRouteGetsTheAnswerOldestFirst) {
+  ASSERT_TRUE(game_says(100));
+  const auto routes = ret.routes.view();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].client, client);
+  EXPECT_EQ(routes[1].client, second);
+  const auto d = decode(ret.data_packet);
+  EXPECT_EQ(d.header.flags, 0);
+  EXPECT_EQ(d.header.seq, 1u);
+  EXPECT_EQ(d.header.session_id, 7u);
+  EXPECT_EQ(d.header.timestamp_us, now.wall_us);
+  EXPECT_EQ(d.header.target, game);
+  EXPECT_EQ(d.payload.size(), 100u);
+  EXPECT_TRUE(ret.parity_packet.empty());
+  const auto s = core->send_on_route(routes[1], ret.data_packet, {});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->kind, SendKind::ToClient);
+  EXPECT_EQ(s->to, second);
+}
+
+TEST_F(ReturnPath, ParityFollowsEveryFourthProtectedDatagram) {
+  set_parity(true, 2);  // the probe answer takes seq 1
+  ASSERT_TRUE(game_says(1300));  // 2
+  ASSERT_TRUE(game_says(1301));  // 3: too long to protect
+  ASSERT_TRUE(game_says(10));    // 4
+  EXPECT_TRUE(ret.parity_packet.empty());
+  ASSERT_TRUE(game_says(1452));  // 5: carried, not protected
+  ASSERT_TRUE(game_says(20));    // 6
+  EXPECT_TRUE(ret.parity_packet.empty());
+  ASSERT_TRUE(game_says(30));    // 7 completes the group 2, 4, 6, 7
+  EXPECT_EQ(decode(ret.data_packet).header.seq, 7u);
+  ASSERT_FALSE(ret.parity_packet.empty());
+  const auto parity = decode(ret.parity_packet);
+  EXPECT_EQ(parity.header.seq, 8u);
+  EXPECT_EQ(parity.header.flags, proto::FLAG_PARITY);
+  EXPECT_FALSE(parity.header.target);
+  ASSERT_GE(parity.payload.size(), 33u);
+  EXPECT_EQ(parity.payload[0], 4);
+  EXPECT_EQ(base::load_be64(parity.payload.data() + 1), 2u);
+  EXPECT_EQ(base::load_be64(parity.payload.data() + 9), 4u);
+  EXPECT_EQ(base::load_be64(parity.payload.data() + 17), 6u);
+  EXPECT_EQ(base::load_be64(parity.payload.data() + 25), 7u);
+
+  // A datagram too long to carry uses up its number.
+  ASSERT_TRUE(game_says(1453));
+  EXPECT_TRUE(ret.data_packet.empty());
+  ASSERT_TRUE(game_says(40));
+  EXPECT_EQ(decode(ret.data_packet).header.seq, 10u);
+}
+
+TEST_F(ReturnPath, ClearingParityDiscardsTheOpenGroup) {
+  set_parity(true, 2);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(game_says(50));
+  set_parity(false, 3);
+  ASSERT_TRUE(game_says(50));
+  EXPECT_TRUE(ret.parity_packet.empty());
+  set_parity(true, 4);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(game_says(50));
+    EXPECT_TRUE(ret.parity_packet.empty());
+  }
+  ASSERT_TRUE(game_says(50));
+  EXPECT_FALSE(ret.parity_packet.empty());
+}
+
+TEST_F(ReturnPath, IdleSessionsExpireAndGameTrafficKeepsOneAlive) {
+  core->handle_datagram(data(key, 7, 2, game), client, now, out);
+  const auto key2 = handshake(8, client);
+  (void)key2;
+  now.mono += 50s;
+  ASSERT_TRUE(game_says(10));  // session 7 hears from its game server
+  const auto heard = now.mono;
+  now.mono += 11s;
+  EXPECT_EQ(core->sweep(now.mono), std::vector<std::uint32_t>{8});
+  EXPECT_EQ(logs.count("INFO kestrune_relay::sweep: Evicted idle relay session id=8"), 1u);
+  EXPECT_TRUE(has_session(7));
+  now.mono = heard + 60s;
+  EXPECT_TRUE(core->sweep(now.mono).empty());  // exactly the timeout is not yet idle
+  now.mono += 1ms;
+  EXPECT_EQ(core->sweep(now.mono), std::vector<std::uint32_t>{7});
+  EXPECT_FALSE(core->on_game_datagram(7, bytes_of("late"), game, now, ret));
+}
+
+class PeerLink : public Core {
+ protected:
+  SocketAddress relay_b = addr("198.18.4.2:443");
+};
+
+TEST_F(PeerLink, MarkedPacketsAreDroppedWithoutAPeerAndWrappedWithOne) {
+  auto b = begin(7);
+  Bytes marked = bytes_of("PF");
+  marked.insert(marked.end(), b.wire.begin(), b.wire.end());
+  feed(marked, client);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_EQ(logs.count("DEBUG kestrune_relay::peer: Dropped a packet marked for a peer relay: none configured"), 1u);
+  EXPECT_FALSE(has_session(7));
+
+  peer_address = relay_b;
+  core = make_core();
+  feed(marked, client);
+  ASSERT_EQ(out.send_count, 1u);
+  EXPECT_EQ(out.sends[0].kind, SendKind::ToPeer);
+  EXPECT_EQ(out.sends[0].to, relay_b);
+  const auto wrapped = proto::decode_peer_packet(core->peer_link_key(), out.sends[0].bytes);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->kind, proto::PEER_KIND_TO_EGRESS);
+  EXPECT_EQ(wrapped->client, client);
+  EXPECT_EQ(Bytes(wrapped->payload.begin(), wrapped->payload.end()), b.wire);
+  EXPECT_FALSE(has_session(7));  // the marking relay does not look inside
+
+  // A marked packet too long to wrap.
+  Bytes huge = bytes_of("PF");
+  huge.resize(1503, 0);
+  feed(huge, client);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_EQ(logs.count("DEBUG kestrune_relay::peer: could not wrap packet for peer 198.18.4.2:443: Packet buffer too "
+                       "large: exceeds 1500 bytes, got 1527"),
+            1u);
+}
+
+TEST_F(PeerLink, CarriedHandshakesCompleteAndAnswersGoBackThroughThePeer) {
+  const auto peer_key = proto::derive_peer_link_key(relay.secret);
+  auto b = begin(7);
+  Bytes carried(proto::kMaxPeerPacketLen);
+  carried.resize(*proto::encode_peer_packet(peer_key, proto::PEER_KIND_TO_EGRESS, client, b.wire, carried));
+  feed(carried, relay_b);
+  ASSERT_EQ(out.send_count, 1u);
+  EXPECT_EQ(out.sends[0].kind, SendKind::ToPeer);
+  EXPECT_EQ(out.sends[0].to, relay_b);
+  const auto back = proto::decode_peer_packet(peer_key, out.sends[0].bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, proto::PEER_KIND_TO_CLIENT);
+  EXPECT_EQ(back->client, client);
+  EXPECT_TRUE(proto::finish_handshake(b.init, back->payload));
+  EXPECT_EQ(logs.count("Completed Noise IK handshake for session 7 with client 198.18.0.2:40000 (carried by peer "
+                       "relay 198.18.4.2:443)"),
+            1u);
+  with_session(7, [&](Session& s) {
+    ASSERT_EQ(s.routes.size(), 1u);
+    EXPECT_EQ(s.routes.view()[0], (Route{client, relay_b}));
+  });
+
+  // The peer side delivers kind 2 packets to their client as they are.
+  Bytes to_client(proto::kMaxPeerPacketLen);
+  to_client.resize(*proto::encode_peer_packet(peer_key, proto::PEER_KIND_TO_CLIENT, client, bytes_of("answer"), to_client));
+  feed(to_client, relay_b);
+  ASSERT_EQ(out.send_count, 1u);
+  EXPECT_EQ(out.sends[0].kind, SendKind::ToCarriedClient);
+  EXPECT_EQ(out.sends[0].to, client);
+  EXPECT_EQ(Bytes(out.sends[0].bytes.begin(), out.sends[0].bytes.end()), bytes_of("answer"));
+
+  logs.clear();
+  to_client.resize(proto::kMaxPeerPacketLen);
+  to_client.resize(*proto::encode_peer_packet(peer_key, proto::PEER_KIND_TO_CLIENT, std::nullopt, bytes_of("x"), to_client));
+  feed(to_client, relay_b);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(PeerLink, PacketsTaggedWithAnotherSecretAreRejected) {
+  const auto other = proto::derive_peer_link_key(proto::generate_static_keypair().secret);
+  auto b = begin(7);
+  Bytes carried(proto::kMaxPeerPacketLen);
+  carried.resize(*proto::encode_peer_packet(other, proto::PEER_KIND_TO_EGRESS, client, b.wire, carried));
+  feed(carried, relay_b);
+  EXPECT_EQ(out.send_count, 0u);
+  EXPECT_EQ(logs.count(fmt::format(" WARN kestrune_relay::peer: Rejected relay-to-relay packet from 198.18.4.2:443: {}",
+                                   kAuthText)),
+            1u);
+  EXPECT_FALSE(has_session(7));
+}
+
+}  // namespace
+}  // namespace kestrune::relay
