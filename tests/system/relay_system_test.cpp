@@ -1,0 +1,338 @@
+// Relays in network namespaces: a client, relay A, relay B and a game server joined by veth
+// links in 198.18.0.0/15, which the relays treat as public and nothing routes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "proto/handshake.h"
+#include "relay/forwarder.h"
+#include "relay/tests/relay_test_util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/netns.h"
+#include "tests/support/udp_socket.h"
+
+namespace kestrune::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrune::testing::ChildProcess;
+using kestrune::testing::Datagram;
+using kestrune::testing::NetnsTopology;
+using kestrune::testing::UdpSocket;
+using testing::Bytes;
+using testing::bytes_of;
+namespace fs = std::filesystem;
+
+const std::string kRelayA = "198.18.1.2:443";      // as the client reaches it
+const std::string kRelayB = "198.18.2.2:443";
+const std::string kRelayAOnLink = "198.18.4.1:443";  // as relay B reaches it
+const std::string kRelayBOnLink = "198.18.4.2:443";
+const std::string kGame = "198.18.3.2:9000";
+
+// A UDP echo server in the game namespace that also notes who sent what.
+class EchoServer {
+ public:
+  EchoServer(const std::string& bind, const std::string& netns) : socket_(bind, netns), thread_([this] { run(); }) {}
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<Datagram> received() const {
+    std::lock_guard g(mutex_);
+    return received_;
+  }
+  const UdpSocket& socket() const { return socket_; }
+  void set_echo(bool on) { echo_ = on; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto d = socket_.receive(50ms);
+      if (!d) continue;
+      if (echo_) socket_.send_to(d->from, d->bytes);
+      std::lock_guard g(mutex_);
+      received_.push_back(std::move(*d));
+    }
+  }
+  UdpSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> echo_{true};
+  mutable std::mutex mutex_;
+  std::vector<Datagram> received_;
+  std::thread thread_;
+};
+
+// The client side of one session, speaking the project's own codec.
+struct TunnelSession {
+  std::uint32_t id = 0;
+  proto::Key key{};
+  std::uint64_t seq = 1;
+
+  Bytes packet(std::uint16_t flags, const std::optional<base::SocketAddress>& target, std::span<const std::uint8_t> payload) {
+    return testing::make_packet(key, id, seq++, base::wall_clock_us(), flags, target, payload);
+  }
+};
+
+Bytes marked(const Bytes& packet) {
+  Bytes out = bytes_of("PF");
+  out.insert(out.end(), packet.begin(), packet.end());
+  return out;
+}
+
+class RelaySystem : public ::testing::Test {
+ protected:
+  std::optional<NetnsTopology> net;
+  std::string client_ns, a_ns, b_ns, game_ns;
+  fs::path dir;
+
+  void SetUp() override {
+    if (auto reason = kestrune::testing::netns_unavailable_reason()) GTEST_SKIP() << "network namespace tests: " << *reason;
+    net.emplace();
+    client_ns = net->add_host("cl");
+    a_ns = net->add_host("ra");
+    b_ns = net->add_host("rb");
+    game_ns = net->add_host("gm");
+    net->link(client_ns, "198.18.1.1/24", a_ns, "198.18.1.2/24");
+    net->link(client_ns, "198.18.2.1/24", b_ns, "198.18.2.2/24");
+    net->link(a_ns, "198.18.3.1/24", game_ns, "198.18.3.2/24");
+    net->link(a_ns, "198.18.4.1/24", b_ns, "198.18.4.2/24");
+    char tmpl[] = "/tmp/ks-relay-sys-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  std::unique_ptr<ChildProcess> start_relay(const std::string& ns, const std::string& bind, const std::string& key_file,
+                                            const std::string& peer = "") {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"RELAY_BIND", bind}, {"RELAY_KEY_PATH", (dir / key_file).string()}, {"KESTRUNE_LOG", "debug"}, {"NO_COLOR", "1"}};
+    if (!peer.empty()) env.emplace_back("RELAY_PEER", peer);
+    auto relay = ChildProcess::start({.argv = {KESTRUNE_RELAY_BIN}, .env = env, .unset_env = {"RELAY_PEER"}, .netns = ns});
+    EXPECT_TRUE(relay->wait_for("Tideway Relay listening for client tunnels", 10s)) << relay->output();
+    return relay;
+  }
+
+  static proto::Key public_key_of(const ChildProcess& relay) {
+    const auto line = relay.wait_for("Tideway Relay Public Key (hex): ", 5s);
+    proto::Key k{};
+    if (!line) return k;
+    const auto hex = line->substr(line->find("(hex): ") + 7, 64);
+    for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return k;
+  }
+
+  // Runs a handshake for `id` from `client` to `to`, marked for the peer when asked.
+  static TunnelSession handshake(const UdpSocket& client, const std::string& to, const proto::Key& relay_public,
+                                 std::uint32_t id, bool mark = false) {
+    Bytes init(proto::kHandshakeLen);
+    auto initiator = proto::begin_handshake(relay_public, id, init);
+    EXPECT_TRUE(initiator);
+    EXPECT_TRUE(client.send_to(to, mark ? marked(init) : init));
+    const auto response = client.receive(3s);
+    EXPECT_TRUE(response);
+    TunnelSession s;
+    s.id = id;
+    if (!response || !initiator) return s;
+    EXPECT_EQ(response->from, to);
+    const auto key = proto::finish_handshake(*initiator, response->bytes);
+    EXPECT_TRUE(key);
+    if (key) s.key = *key;
+    return s;
+  }
+
+  // Decodes what a client socket received within `quiet` of the previous datagram.
+  static std::vector<proto::DecodedPacket> decode_all(const TunnelSession& s, const std::vector<Datagram>& got,
+                                                      std::vector<Bytes>& storage) {
+    std::vector<proto::DecodedPacket> out;
+    storage.clear();
+    storage.reserve(got.size());
+    for (const auto& d : got) {
+      storage.push_back(d.bytes);
+      auto decoded = proto::decode_packet(s.key, storage.back());
+      EXPECT_TRUE(decoded);
+      if (decoded) out.push_back(*decoded);
+    }
+    return out;
+  }
+};
+
+TEST_F(RelaySystem, TheGameServerSeesOneRelayPortPerSessionAndItsAnswersComeBack) {
+  EchoServer game(kGame, game_ns);
+  auto relay = start_relay(a_ns, "0.0.0.0:443", "a.key");
+  const auto pub = public_key_of(*relay);
+  UdpSocket c1("198.18.1.1:0", client_ns);
+  UdpSocket c2("198.18.1.1:0", client_ns);
+  auto s1 = handshake(c1, kRelayA, pub, 101);
+  auto s2 = handshake(c2, kRelayA, pub, 202);
+
+  const auto target = testing::addr(kGame.c_str());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c1.send_to(kRelayA, s1.packet(0, target, bytes_of("one-" + std::to_string(i)))));
+    ASSERT_TRUE(c2.send_to(kRelayA, s2.packet(0, i == 0 ? std::optional(target) : std::nullopt, bytes_of("two"))));
+  }
+  std::vector<Bytes> storage;
+  const auto back1 = decode_all(s1, c1.drain(500ms), storage);
+  ASSERT_EQ(back1.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back1[i].header.target, target);
+    EXPECT_EQ(back1[i].header.seq, i + 1);
+    EXPECT_EQ(Bytes(back1[i].payload.begin(), back1[i].payload.end()), bytes_of("one-" + std::to_string(i)));
+  }
+  EXPECT_EQ(decode_all(s2, c2.drain(200ms), storage).size(), 3u);
+
+  std::map<std::string, std::set<std::string>> sources;  // payload prefix -> source addresses
+  for (const auto& d : game.received()) sources[std::string(d.bytes.begin(), d.bytes.begin() + 3)].insert(d.from);
+  ASSERT_EQ(sources["one"].size(), 1u);
+  ASSERT_EQ(sources["two"].size(), 1u);
+  EXPECT_NE(*sources["one"].begin(), *sources["two"].begin());
+  EXPECT_TRUE(sources["one"].begin()->starts_with("198.18.3.1:"));
+  relay->send_signal(SIGINT);
+  EXPECT_EQ(relay->wait_exit(5s), 0);
+}
+
+TEST_F(RelaySystem, AnswersGoOutOnEveryRouteWithParityWhenTheProbeAskedForIt) {
+  EchoServer game(kGame, game_ns);
+  game.set_echo(false);  // the test speaks for the game server
+  auto relay = start_relay(a_ns, "198.18.1.2:443", "a.key");
+  UdpSocket first("198.18.1.1:0", client_ns);
+  UdpSocket second("198.18.1.1:0", client_ns);
+  auto s = handshake(first, kRelayA, public_key_of(*relay), 7);
+  const auto target = testing::addr(kGame.c_str());
+  ASSERT_TRUE(second.send_to(kRelayA, s.packet(0, target, bytes_of("hello"))));
+  ASSERT_TRUE(first.send_to(kRelayA, s.packet(proto::FLAG_PROBE, std::nullopt, Bytes{0x01})));
+  const auto probe_answer = first.receive(2s);
+  ASSERT_TRUE(probe_answer);
+  EXPECT_FALSE(second.receive(200ms));  // a probe is answered on its own route only
+
+  std::optional<std::string> relay_port;
+  for (int i = 0; i < 50 && !relay_port; ++i) {
+    if (const auto got = game.received(); !got.empty()) relay_port = got[0].from;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(relay_port);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(game.socket().send_to(*relay_port, Bytes(100 + 10 * i, 0x30 + i)));
+
+  for (const UdpSocket* route : {&first, &second}) {
+    std::vector<Bytes> storage;
+    const auto got = decode_all(s, route->drain(500ms), storage);
+    ASSERT_EQ(got.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(got[i].header.flags, 0);
+      EXPECT_EQ(got[i].header.target, target);
+      EXPECT_EQ(got[i].payload.size(), 100 + 10 * i);
+    }
+    EXPECT_EQ(got[4].header.flags, proto::FLAG_PARITY);
+    EXPECT_EQ(got[4].header.seq, got[3].header.seq + 1);
+    EXPECT_EQ(got[4].payload[0], 4);
+  }
+}
+
+TEST_F(RelaySystem, PeerRelaysSharingAKeyCarryMarkedPackets) {
+  EchoServer game(kGame, game_ns);
+  auto a = start_relay(a_ns, "0.0.0.0:443", "shared.key");
+  auto b = start_relay(b_ns, "0.0.0.0:443", "shared.key", kRelayAOnLink);
+  EXPECT_TRUE(b->wait_for("INFO kestrune_relay::server: Peer relay = " + kRelayAOnLink, 1s));
+  EXPECT_TRUE(b->wait_for("INFO kestrune_relay::peer: Peer relay " + kRelayAOnLink +
+                              ": carries client packets for sessions whose egress is the peer",
+                          1s));
+  const auto pub = public_key_of(*a);
+  ASSERT_EQ(pub, public_key_of(*b));
+
+  UdpSocket client("198.18.2.1:0", client_ns);
+  auto s = handshake(client, kRelayB, pub, 4242, /*mark=*/true);
+  EXPECT_TRUE(a->wait_for("Completed Noise IK handshake for session 4242 with client " + client.address() +
+                              " (carried by peer relay " + kRelayBOnLink + ")",
+                          2s))
+      << a->output();
+  EXPECT_EQ(b->output().find("Noise IK"), std::string::npos);
+
+  ASSERT_TRUE(client.send_to(kRelayB, marked(s.packet(0, testing::addr(kGame.c_str()), bytes_of("via b")))));
+  const auto answer = client.receive(2s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->from, kRelayB);
+  const auto decoded = proto::decode_packet(s.key, answer->bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(Bytes(decoded->payload.begin(), decoded->payload.end()), bytes_of("via b"));
+  const auto seen = game.received();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].from.starts_with("198.18.3.1:"));  // the egress relay talks to the game
+}
+
+TEST_F(RelaySystem, ARelayWithAnotherKeyRejectsPeerPackets) {
+  auto a = start_relay(a_ns, "0.0.0.0:443", "a.key");
+  auto b = start_relay(b_ns, "0.0.0.0:443", "b.key", kRelayAOnLink);
+  UdpSocket client("198.18.2.1:0", client_ns);
+  Bytes init(proto::kHandshakeLen);
+  ASSERT_TRUE(proto::begin_handshake(public_key_of(*b), 9, init));
+  ASSERT_TRUE(client.send_to(kRelayB, marked(init)));
+  EXPECT_TRUE(a->wait_for(" WARN kestrune_relay::peer: Rejected relay-to-relay packet from " + kRelayBOnLink +
+                              ": Authentication failed: invalid MAC tag (possible spoofing or corruption)",
+                          2s))
+      << a->output();
+  EXPECT_FALSE(client.receive(200ms));
+}
+
+TEST_F(RelaySystem, AnIdleSessionIsSweptAndItsRelayPortStopsReceiving) {
+  EchoServer game(kGame, game_ns);
+  testing::LogCapture logs;
+  asio::io_context io;
+  RelayConfig config;
+  config.bind = testing::addr("198.18.1.2:443");
+  config.idle_timeout = 600ms;
+  config.sweep_interval = 200ms;
+  const auto keys = proto::generate_static_keypair();
+  config.static_secret = std::make_shared<const proto::Key>(keys.secret);
+  config.unknown_session_key = proto::generate_static_keypair().secret;
+  std::shared_ptr<Forwarder> forwarder;
+  // Everything the forwarder opens, now and later, belongs to relay A's namespace.
+  std::thread runner([&] {
+    kestrune::testing::run_in_netns(a_ns, [&] {
+      auto started = Forwarder::start(io, config);
+      if (!started) return;
+      forwarder = *started;
+      io.run();
+    });
+  });
+  for (int i = 0; i < 100 && !forwarder; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(forwarder);
+
+  UdpSocket client("198.18.1.1:0", client_ns);
+  auto s = handshake(client, kRelayA, keys.public_key, 55);
+  ASSERT_TRUE(client.send_to(kRelayA, s.packet(0, testing::addr(kGame.c_str()), bytes_of("ping"))));
+  ASSERT_TRUE(client.receive(2s));
+  const auto relay_port = game.received().at(0).from;
+
+  game.set_echo(false);
+  for (int i = 0; i < 100 && !logs.contains("Evicted idle relay session id=55"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(logs.contains("INFO kestrune_relay::sweep: Evicted idle relay session id=55"));
+  ASSERT_TRUE(game.socket().send_to(relay_port, bytes_of("late answer")));
+  EXPECT_FALSE(client.receive(300ms));
+  // The session's socket is closed, not merely ignored.
+  const auto port = relay_port.substr(relay_port.rfind(':'));
+  std::string sockets;
+  for (int i = 0; i < 50; ++i) {
+    sockets = net->exec(a_ns, {"ss", "-Huan"});
+    if (sockets.find(port + " ") == std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(sockets.find(port + " "), std::string::npos) << sockets;
+
+  io.stop();
+  runner.join();
+  config.session_table->locked([](SessionTable::Map& m) { m.clear(); });
+}
+
+}  // namespace
+}  // namespace kestrune::relay
