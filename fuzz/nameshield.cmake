@@ -1,0 +1,2 @@
+kestrune_add_fuzzer(fuzz_dns_codec SOURCES dns_codec_fuzz.cpp LIBS kestrune_nameshield)
+kestrune_add_fuzzer(fuzz_dns_resolve SOURCES dns_resolve_fuzz.cpp LIBS kestrune_nameshield)
