@@ -1,0 +1,2 @@
+kestrune_add_fuzzer(fuzz_txt_answer SOURCES txt_answer_fuzz.cpp LIBS kestrune_client)
+kestrune_add_fuzzer(fuzz_ipv4_udp SOURCES ipv4_udp_fuzz.cpp LIBS kestrune_client)
