@@ -285,6 +285,20 @@ asio::awaitable<std::uint32_t> Resolver::probe_address(std::array<std::uint8_t, 
   co_return kProbeFailedMs;
 }
 
+bool Resolver::answer_at_once(std::span<const std::uint8_t> query, std::vector<std::uint8_t>& out) const {
+  auto info = parse_query(query);
+  if (!info) return false;
+  if (info->qtype == kTypeAaaa && options_.block_aaaa) {
+    out = nodata_reply(query, *info);
+    return true;
+  }
+  const auto entry = cache_.find(CacheKey{std::move(info->name), info->qtype, info->qclass});
+  if (!entry || now() - entry->stored_at > entry->ttl) return false;
+  out.assign(entry->response.begin(), entry->response.end());
+  set_id(out, info->id);
+  return true;
+}
+
 asio::awaitable<ResolveResult> Resolver::resolve(std::vector<std::uint8_t> query) {
   auto info = parse_query(query);
   if (!info) co_return tl::unexpected(ResolverError::protocol(info.error()));

@@ -83,6 +83,11 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
 
   asio::awaitable<ResolveResult> resolve(std::vector<std::uint8_t> query);
 
+  // What resolve() would answer when that needs no upstream, no task and no wait: the empty
+  // AAAA answer or a fresh cache entry. Written into `out` (its storage is reused); false when
+  // the query must go through resolve().
+  bool answer_at_once(std::span<const std::uint8_t> query, std::vector<std::uint8_t>& out) const;
+
   const std::vector<SocketAddress>& upstreams() const noexcept { return options_.upstreams; }
   const DnsCache& cache() const noexcept { return cache_; }
 

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReceiveBuffer = 1500;
+constexpr int kSendRetries = 5;
+// Datagrams taken straight from the socket after each wake-up before yielding to the scheduler.
+constexpr int kReceiveBurst = 64;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto l = base::logger("kestrune_nameshield::server");
@@ -34,14 +38,25 @@ void log_escaped(std::exception_ptr e) {
   }
 }
 
+// The socket is in non-blocking mode (the receive loop drains it without waiting); a send that
+// finds the socket buffer full waits a moment and tries again.
+asio::error_code send_reply(asio::ip::udp::socket& socket, std::span<const std::uint8_t> reply,
+                            const asio::ip::udp::endpoint& to) {
+  asio::error_code ec;
+  socket.send_to(asio::buffer(reply.data(), reply.size()), to, 0, ec);
+  return ec;
+}
+
 asio::awaitable<void> answer_query(std::shared_ptr<asio::ip::udp::socket> socket, std::shared_ptr<Resolver> resolver,
                                    std::vector<std::uint8_t> query, asio::ip::udp::endpoint source) {
   auto response = co_await resolver->resolve(std::move(query));
   if (response) {
-    // UDP sends do not wait in practice; a plain send lets every query task share the socket
-    // without queueing behind one another.
-    asio::error_code ec;
-    socket->send_to(asio::buffer(*response), source, 0, ec);
+    auto ec = send_reply(*socket, *response, source);
+    for (int attempt = 0; ec == asio::error::would_block && attempt < kSendRetries; ++attempt) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await pause.async_wait(kUseTuple);
+      ec = send_reply(*socket, *response, source);
+    }
     if (!ec) co_return;
     response = tl::unexpected(ResolverError::io(ec.message()));
   }
@@ -91,6 +106,19 @@ asio::awaitable<void> DnsServer::run() {
   const auto resolver = resolver_;
   std::array<std::uint8_t, kReceiveBuffer> buf;
   asio::ip::udp::endpoint source;
+  std::vector<std::uint8_t> answer;
+  asio::error_code mode_ec;
+  socket->non_blocking(true, mode_ec);
+
+  // Fresh cache hits and blocked AAAA queries need no task: answering them here keeps a cache
+  // hit at one lookup, one copy and one send. Everything else gets its own task.
+  const auto handle = [&](std::size_t n) {
+    const std::span<const std::uint8_t> datagram(buf.data(), n);
+    if (resolver->answer_at_once(datagram, answer) && !send_reply(*socket, answer, source)) return;
+    asio::co_spawn(ex, answer_query(socket, resolver, std::vector<std::uint8_t>(datagram.begin(), datagram.end()), source),
+                   log_escaped);
+  };
+
   for (;;) {
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), source, kUseTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -98,8 +126,18 @@ asio::awaitable<void> DnsServer::run() {
       log()->error("Error receiving DNS packet: {}", ec.message());
       continue;
     }
-    asio::co_spawn(ex, answer_query(socket, resolver, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), source),
-                   log_escaped);
+    handle(n);
+    // Under load more datagrams are already waiting: take them without a trip through the
+    // scheduler for each.
+    for (int i = 0; i < kReceiveBurst; ++i) {
+      n = socket->receive_from(asio::buffer(buf), source, 0, ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) {
+        log()->error("Error receiving DNS packet: {}", ec.message());
+        break;
+      }
+      handle(n);
+    }
   }
 }
 
