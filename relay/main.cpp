@@ -1,5 +1,7 @@
 // kestrune-relay: the hosted end of the tunnel. Configured by RELAY_BIND, RELAY_KEY_PATH and
 // RELAY_PEER; runs until SIGINT.
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -18,6 +20,14 @@
 using namespace kestrune;
 
 namespace {
+
+// One worker per CPU the process may run on, like the runtime's usual default.
+unsigned worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 int fail(const relay::StartupError& e) {
   std::fprintf(stderr, "Error: %s\n", relay::debug_string(e).c_str());
@@ -56,7 +66,7 @@ int main() {
     config.peer = *peer;
   }
 
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = worker_count();
   asio::io_context io(static_cast<int>(workers));
   // Registered before the socket opens, so an interrupt during start-up already ends cleanly.
   asio::signal_set signals(io);
