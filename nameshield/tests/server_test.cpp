@@ -48,8 +48,10 @@ class DnsServerTest : public ::testing::Test {
   }
 
   LogCapture logs_;
-  std::optional<DnsServer> server_;  // outlives the runtime that runs its loop
   Runtime runtime_;
+  // Goes before the runtime: a socket must not outlive its context. The loop holds its own
+  // reference, so dropping this one while the loop runs is fine.
+  std::optional<DnsServer> server_;
 };
 
 TEST_F(DnsServerTest, LogsTheAddressItListensOn) {
