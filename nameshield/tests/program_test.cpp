@@ -24,8 +24,9 @@ TEST(NameshieldProgram, RefusesAnInvalidPortBeforeBinding) {
   for (const char* port : {"abc", "70000", ""}) {
     auto p = start_program(port);
     EXPECT_EQ(p->wait_exit(5s), 1) << port;
+    // The exit can be seen before the last output is read.
+    EXPECT_TRUE(p->wait_for("Error: invalid listen address 127.0.0.1:" + std::string(port), 2s)) << p->output();
     const auto out = p->output();
-    EXPECT_NE(out.find("Error: invalid listen address 127.0.0.1:" + std::string(port)), std::string::npos) << out;
     EXPECT_EQ(out.find("Starting"), std::string::npos) << out;
     EXPECT_EQ(out.find("listening"), std::string::npos) << out;
   }
