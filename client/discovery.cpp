@@ -243,7 +243,7 @@ asio::awaitable<std::vector<SocketAddress>> resolve_nodes(std::string nodes_valu
     const bool port_ok = !port.empty() && port.size() <= 5 &&
                          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
                          std::stoul(port) <= 65535;
-    if (colon == std::string::npos || !port_ok) {
+    if (colon == std::string::npos || host.empty() || !port_ok) {
       log()->warn("Failed to resolve relay endpoint {}: {}", item, "invalid socket address");
       continue;
     }

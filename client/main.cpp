@@ -51,12 +51,14 @@ asio::awaitable<tl::expected<void, std::string>> run() {
   sodium_memzero(key.data(), key.size());
   if (!client) co_return tl::unexpected(to_string(client.error()));
   auto held = std::move(*client);
-  log()->info("Tideway Client ready. Waiting for network traffic...");
 
+  // Registered before "ready" is printed: an interrupt sent as soon as the line appears must
+  // find the handler in place rather than the default action.
   asio::signal_set signals(ex);
   asio::error_code ec;
   signals.add(SIGINT, ec);
   if (ec) co_return tl::unexpected(fmt::format("cannot install the SIGINT handler: {}", ec.message()));
+  log()->info("Tideway Client ready. Waiting for network traffic...");
   auto [wait_ec, signal] = co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   if (wait_ec) co_return tl::unexpected(fmt::format("waiting for SIGINT failed: {}", wait_ec.message()));
   held.reset();  // closes both sockets

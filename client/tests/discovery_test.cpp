@@ -9,6 +9,10 @@
 
 #include <chrono>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "base/log.h"
+
 #include "base/bytes.h"
 #include "client/tests/fake_resolver.h"
 #include "client/tests/run_sync.h"
@@ -128,11 +132,18 @@ TEST(RecordGrammar, FieldsAreRecognisedOnlyAtTheirStart) {
 }
 
 TEST(ResolveNodes, KeepsDistinctAddressesInOrderAndSkipsBadItems) {
+  std::ostringstream log;
+  const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  base::add_log_sink(sink);
   const auto got = run_sync(
-      resolve_nodes("192.0.2.10:443, 192.0.2.20:4433,192.0.2.10:443,[2001:db8::1]:443,no-port,192.0.2.1:99999"));
+      resolve_nodes("192.0.2.10:443, 192.0.2.20:4433,192.0.2.10:443,[2001:db8::1]:443,no-port,192.0.2.1:99999,:443"));
   std::vector<std::string> text;
   for (const auto& a : got) text.push_back(base::format_socket_address(a));
   EXPECT_EQ(text, (std::vector<std::string>{"192.0.2.10:443", "192.0.2.20:4433", "[2001:db8::1]:443"}));
+  base::remove_log_sink(sink);
+  EXPECT_THAT(log.str(), ::testing::HasSubstr(
+                             "WARN kestrune_client::discovery: Failed to resolve relay endpoint no-port: invalid socket address"));
+  EXPECT_THAT(log.str(), ::testing::HasSubstr("Failed to resolve relay endpoint 192.0.2.1:99999: "));
 }
 
 TEST(LookupTxt, SilentFirstResolverFallsThroughToSecond) {
