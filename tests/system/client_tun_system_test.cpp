@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "client/interceptor.h"
@@ -41,6 +43,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 
 TEST(TunInterceptorSystem, CarriesRealDatagramsBothWays) {
   if (const auto reason = kestrune::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/net/tun (TUN driver missing)";
   NetnsTopology topology;
   const auto player = topology.add_host("tun");
   const auto runner = std::make_shared<RecordingSystemRunner>();
