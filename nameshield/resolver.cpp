@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/asio_address.h"
+#include "base/bytes.h"
 #include "base/log.h"
 
 namespace kestrune::nameshield {
@@ -109,14 +110,22 @@ asio::awaitable<ResolveResult> exchange(SocketAddress upstream, std::span<const 
   auto [send_ec, sent] = co_await sock.async_send(asio::buffer(query.data(), query.size()), kUseTuple);
   if (send_ec) co_return tl::unexpected(ResolverError::io(send_ec.message()));
 
+  // The answer must carry the query's transaction id. The connected socket only admits the
+  // upstream's address and port, but a forger who guesses the port could otherwise slip an
+  // answer in (and into the cache) without also guessing the id.
+  const std::uint16_t id = query.size() >= 2 ? base::load_be16(query.data()) : 0;
   std::vector<std::uint8_t> buf(kMaxDatagram);
   asio::steady_timer timer(ex, timeout);
-  auto done = co_await (sock.async_receive(asio::buffer(buf), kUseTuple) || timer.async_wait(kUseTuple));
-  if (done.index() == 1) co_return tl::unexpected(ResolverError::all_upstreams_failed());
-  auto [recv_ec, n] = std::get<0>(done);
-  if (recv_ec) co_return tl::unexpected(ResolverError::io(recv_ec.message()));
-  buf.resize(n);
-  co_return buf;
+  for (;;) {
+    auto done = co_await (sock.async_receive(asio::buffer(buf), kUseTuple) || timer.async_wait(kUseTuple));
+    if (done.index() == 1) co_return tl::unexpected(ResolverError::all_upstreams_failed());
+    auto [recv_ec, n] = std::get<0>(done);
+    if (recv_ec) co_return tl::unexpected(ResolverError::io(recv_ec.message()));
+    if (n >= 2 && base::load_be16(buf.data()) == id) {
+      buf.resize(n);
+      co_return buf;
+    }
+  }
 }
 
 struct RaceWin {

@@ -76,8 +76,13 @@ void FakeUpstream::loop() {
       std::lock_guard lock(mutex_);
       b = behaviour_;
     }
-    if (b.silent) continue;
     const std::span<const std::uint8_t> query(buf, static_cast<std::size_t>(n));
+    if (b.forged_first) {
+      auto forged = make_response(query, {a_record(*b.forged_first, b.ttl)});
+      base::store_be16(forged.data(), static_cast<std::uint16_t>(id_of(forged) + 1));
+      pending.push_back({Clock::now(), from, std::move(forged)});
+    }
+    if (b.silent) continue;
     std::vector<Answer> answers;
     for (const auto& a : b.addresses) answers.push_back(a_record(a, b.ttl));
     auto reply = b.raw ? *b.raw : make_response(query, answers, b.rcode);

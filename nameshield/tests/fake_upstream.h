@@ -24,6 +24,8 @@ class FakeUpstream {
     std::chrono::milliseconds delay{0};
     bool silent = false;
     std::optional<std::vector<std::uint8_t>> raw;  // sent as it is instead of an answer
+    // Sent at once with another transaction id, before the real answer (if any): a forged reply.
+    std::optional<std::array<std::uint8_t, 4>> forged_first;
   };
 
   explicit FakeUpstream(Behaviour behaviour);

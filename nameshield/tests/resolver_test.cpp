@@ -91,6 +91,25 @@ TEST_F(ResolverTest, TreatsAnyAnswerCodeAsUsable) {
   EXPECT_TRUE(a_records(*r).empty());
 }
 
+TEST_F(ResolverTest, IgnoresAnswersWithAnotherTransactionId) {
+  constexpr Addr kForged = {198, 51, 100, 66};
+  FakeUpstream up({.addresses = {kPublic1}, .delay = 50ms, .forged_first = kForged});
+  auto options = options_for({&up});
+  options.timeout = 300ms;
+  auto resolver = Resolver::create(options);
+  auto r = resolve(resolver, make_query(0x4000, "www.example.com"));
+  ASSERT_TRUE(r) << to_string(r.error());
+  EXPECT_EQ(a_records(*r), std::vector<Addr>{kPublic1});
+
+  FakeUpstream forger({.silent = true, .forged_first = kForged});
+  auto forger_options = options_for({&forger});
+  forger_options.timeout = 300ms;
+  auto only_forged = resolve(Resolver::create(forger_options), make_query(0x4001, "other.example.com"));
+  ASSERT_FALSE(only_forged);
+  EXPECT_EQ(only_forged.error().kind, ResolverError::Kind::AllUpstreamsFailed);
+  EXPECT_EQ(forger.replies(), 1);
+}
+
 TEST_F(ResolverTest, RefusesPrivateAddressesForPublicNamesOnly) {
   FakeUpstream a({.addresses = {{192, 168, 1, 10}}});
   FakeUpstream b({.addresses = {{192, 168, 1, 10}}, .delay = 20ms});
