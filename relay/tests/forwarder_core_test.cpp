@@ -41,9 +41,12 @@ class Core : public ::testing::Test {
     return std::make_unique<ForwarderCore>(table, ForwarderKeys{relay.secret, unknown_key, peer_address}, 60s);
   }
 
+  // Sends may point into the datagram, so the fixture keeps the last one alive.
   void feed(std::span<const std::uint8_t> datagram, const SocketAddress& from) {
-    core->handle_datagram(datagram, from, now, out);
+    last_datagram.assign(datagram.begin(), datagram.end());
+    core->handle_datagram(last_datagram, from, now, out);
   }
+  Bytes last_datagram;
 
   struct Begun {
     proto::HandshakeInitiator init;
@@ -466,7 +469,7 @@ TEST_F(ReturnPath, ClearingParityDiscardsTheOpenGroup) {
 }
 
 TEST_F(ReturnPath, IdleSessionsExpireAndGameTrafficKeepsOneAlive) {
-  core->handle_datagram(data(key, 7, 2, game), client, now, out);
+  feed(data(key, 7, 2, game), client);
   const auto key2 = handshake(8, client);
   (void)key2;
   now.mono += 50s;
