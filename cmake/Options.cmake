@@ -25,7 +25,9 @@ if(KESTRUNE_BUILD_FUZZ)
     message(FATAL_ERROR "Fuzz targets need clang (use the 'fuzz' preset)")
   endif()
   # Libraries get coverage instrumentation; only fuzz executables link the fuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14 cannot emit coroutine frames with -fsanitize=function ("Cannot represent a
+  # difference across sections"); the other UBSan checks stay on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -40,7 +42,10 @@ target_precompile_headers(kestrune_pch PRIVATE
   <string> <vector> <span> <optional> <memory> <chrono> <array> <cstdint>)
 
 function(kestrune_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM kestrune_pch)
+  # Fuzz builds are small and clang-only; they skip the shared header.
+  if(NOT KESTRUNE_BUILD_FUZZ)
+    target_precompile_headers(${target} REUSE_FROM kestrune_pch)
+  endif()
 endfunction()
 
 # kestrune_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
