@@ -24,6 +24,7 @@ using kestrune::proto::blake3_keyed_hash;
 using kestrune::proto::blake3_keyed_hash_16;
 
 constexpr std::size_t kLengths[] = {64, 96, 512, 1500};
+constexpr std::size_t kBatches[] = {2, 4, 8, 16, 32};
 
 struct Fixture {
   std::array<std::uint8_t, 32> key{};
@@ -67,6 +68,37 @@ void bm_tag16(benchmark::State& state, std::size_t len) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+}
+
+// Tags of a receive batch: `batch` packets of a 32-byte header and a
+// 1200-byte payload, each under its own key; reported per packet.
+constexpr std::size_t kBatchPayload = 1200;
+
+void bm_tag16_batch(benchmark::State& state, std::size_t batch, bool many) {
+  std::vector<std::array<std::uint8_t, 32>> keys(batch);
+  std::vector<std::vector<std::uint8_t>> packets(batch, std::vector<std::uint8_t>(32 + kBatchPayload));
+  std::vector<std::array<std::uint8_t, 16>> tags(batch);
+  std::vector<kestrune::proto::TagJob> jobs;
+  for (std::size_t i = 0; i < batch; ++i) {
+    randombytes_buf(keys[i].data(), keys[i].size());
+    randombytes_buf(packets[i].data(), packets[i].size());
+    const auto p = std::span<const std::uint8_t>(packets[i]);
+    jobs.push_back({keys[i].data(), p.first(32), p.subspan(32), tags[i].data()});
+  }
+  for (auto _ : state) {
+    if (many) {
+      kestrune::proto::blake3_keyed_hash_16_many(jobs);
+    } else {
+      for (const auto& j : jobs) {
+        blake3_keyed_hash_16(std::span<const std::uint8_t, 32>(j.key, 32), j.head, j.body,
+                             std::span<std::uint8_t, 16>(j.out, 16));
+      }
+    }
+    benchmark::DoNotOptimize(tags.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns_per_packet"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void bm_blake3_portable(benchmark::State& state, std::size_t len) {
@@ -135,6 +167,18 @@ int main(int argc, char** argv) {
           ->DisplayAggregatesOnly(true);
     }
   }
+  for (std::size_t batch : kBatches) {
+    for (bool many : {false, true}) {
+      benchmark::RegisterBenchmark(many ? "blake3_tag16_many" : "blake3_tag16_one_by_one",
+                                   [many](benchmark::State& st, std::size_t n) { bm_tag16_batch(st, n, many); }, batch)
+          ->Arg(static_cast<std::int64_t>(batch))
+          ->Unit(benchmark::kNanosecond)
+          ->MinTime(0.1)
+          ->Repetitions(5)
+          ->ComputeStatistics("min", min_of)
+          ->DisplayAggregatesOnly(true);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TableReporter reporter;
@@ -160,6 +204,16 @@ int main(int argc, char** argv) {
     print_cell(tag, 1);
     print_cell(portable, 1);
     print_cell(ratio(portable, reporter.ns("blake2b_keyed", len)), 2);
+    std::printf("\n");
+  }
+  std::printf("\nbatch of 1200-byte packets, ns per packet: one by one, many at once, speed-up\n");
+  for (std::size_t batch : kBatches) {
+    const double one = reporter.ns("blake3_tag16_one_by_one", batch);
+    const double many = reporter.ns("blake3_tag16_many", batch);
+    std::printf("%zu", batch);
+    print_cell(one < 0 ? -1.0 : one / static_cast<double>(batch), 1);
+    print_cell(many < 0 ? -1.0 : many / static_cast<double>(batch), 1);
+    print_cell(ratio(one, many), 2);
     std::printf("\n");
   }
   std::printf("\ntargets: ratio <= 1.10 at 1500 bytes, <= 0.50 at 64 bytes\n");

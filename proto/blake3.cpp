@@ -68,7 +68,8 @@ void portable_hash_chunks(ChunkJob* jobs, std::size_t n, const std::uint32_t key
 
 }  // namespace
 
-const Backend kPortableBackend = {"portable", portable_compress_cv, portable_compress_xof, portable_hash_chunks};
+const Backend kPortableBackend = {"portable", portable_compress_cv, portable_compress_xof, portable_hash_chunks,
+                                  nullptr};
 
 }  // namespace blake3_detail
 
@@ -415,6 +416,104 @@ void blake3_keyed_hash_16(std::span<const std::uint8_t, kBlake3KeyLen> key, std:
   std::uint32_t words[8];
   words_from_key(key.data(), words);
   hash_split(words, kKeyedHash, head, body, out);
+}
+
+namespace {
+
+// Messages tagged together: up to two chunks each (every tunnel packet), so
+// one pass over the chunk chains and one over the roots of two-chunk messages.
+constexpr std::size_t kManySlice = 32;
+
+void tag_slice(const Backend& be, std::span<const TagJob> jobs) {
+  struct Scratch {
+    alignas(64) std::uint8_t straddle[kBlockLen];
+    alignas(64) std::uint8_t tail[kBlockLen];
+    alignas(64) std::uint8_t parent[kBlockLen];
+  };
+  Scratch scratch[kManySlice];
+  LaneJob lanes[2 * kManySlice];
+  LaneJob* order[2 * kManySlice] = {};
+  // Lane of each message's (first) chunk; -1 for a message hashed on its own.
+  int first_lane[kManySlice];
+  std::size_t nlanes = 0;
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const TagJob& job = jobs[i];
+    const SplitInput in{job.head, job.body, job.head.size() + job.body.size(), scratch[i].straddle, scratch[i].tail};
+    if (in.total > 2 * kChunkLen) {
+      first_lane[i] = -1;
+      blake3_keyed_hash_16(std::span<const std::uint8_t, kBlake3KeyLen>(job.key, kBlake3KeyLen), job.head, job.body,
+                           std::span<std::uint8_t, 16>(job.out, 16));
+      continue;
+    }
+    first_lane[i] = static_cast<int>(nlanes);
+    const bool one_chunk = in.total <= kChunkLen;
+    for (std::uint64_t c = 0; c < (one_chunk ? 1u : 2u); ++c) {
+      ChunkJob cj;
+      in.fill_job(cj, c);
+      LaneJob& lane = lanes[nlanes++];
+      std::memcpy(lane.blocks, cj.blocks, sizeof(const std::uint8_t*) * cj.nblocks);
+      words_from_key(job.key, lane.cv);
+      lane.counter = c;
+      lane.nblocks = cj.nblocks;
+      lane.last_len = cj.last_len;
+      lane.flags = kKeyedHash;
+      lane.first_flags = kChunkStart;
+      lane.last_flags = kChunkEnd | (one_chunk ? kRoot : 0);
+    }
+  }
+
+  // Longest chains first, so the lanes run out together.
+  for (std::size_t i = 0; i < nlanes; ++i) order[i] = &lanes[i];
+  std::stable_sort(order, order + nlanes, [](const LaneJob* a, const LaneJob* b) { return a->nblocks > b->nblocks; });
+  be.hash_lanes(order, nlanes);
+
+  // Roots of the two-chunk messages: the parent of their two chunks.
+  std::size_t nparents = 0;
+  LaneJob* parents[kManySlice] = {};
+  std::uint8_t* parent_out[kManySlice] = {};
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (first_lane[i] < 0) continue;
+    const LaneJob& left = lanes[first_lane[i]];
+    const bool one_chunk = (left.last_flags & kRoot) != 0;
+    if (one_chunk) {
+      words_to_bytes(left.cv, 4, jobs[i].out);
+      continue;
+    }
+    const LaneJob& right = lanes[first_lane[i] + 1];
+    words_to_bytes(left.cv, 8, scratch[i].parent);
+    words_to_bytes(right.cv, 8, scratch[i].parent + 32);
+    // The chunk lanes are read; their slots now hold the parents.
+    LaneJob& p = lanes[first_lane[i]];
+    p.blocks[0] = scratch[i].parent;
+    words_from_key(jobs[i].key, p.cv);
+    p.counter = 0;
+    p.nblocks = 1;
+    p.last_len = kBlockLen;
+    p.flags = kKeyedHash | kParent;
+    p.first_flags = 0;
+    p.last_flags = kRoot;
+    parent_out[nparents] = jobs[i].out;
+    parents[nparents++] = &p;
+  }
+  be.hash_lanes(parents, nparents);
+  for (std::size_t k = 0; k < nparents; ++k) words_to_bytes(parents[k]->cv, 4, parent_out[k]);
+}
+
+}  // namespace
+
+void blake3_keyed_hash_16_many(std::span<const TagJob> jobs) noexcept {
+  const Backend& be = backend();
+  if (be.hash_lanes == nullptr || jobs.size() < 2) {
+    for (const TagJob& job : jobs) {
+      blake3_keyed_hash_16(std::span<const std::uint8_t, kBlake3KeyLen>(job.key, kBlake3KeyLen), job.head, job.body,
+                           std::span<std::uint8_t, 16>(job.out, 16));
+    }
+    return;
+  }
+  for (std::size_t first = 0; first < jobs.size(); first += kManySlice) {
+    tag_slice(be, jobs.subspan(first, std::min(kManySlice, jobs.size() - first)));
+  }
 }
 
 const char* blake3_backend_name() noexcept { return backend().name; }

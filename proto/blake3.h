@@ -52,6 +52,21 @@ void blake3_derive_key(std::string_view context, std::span<const std::uint8_t> m
 void blake3_keyed_hash_16(std::span<const std::uint8_t, kBlake3KeyLen> key, std::span<const std::uint8_t> head,
                           std::span<const std::uint8_t> body, std::span<std::uint8_t, 16> out) noexcept;
 
+// One tag of a batch: blake3_keyed_hash_16(key, head, body) into out. `out`
+// may be the tag field of the packet being tagged, but must not overlap head
+// or body.
+struct TagJob {
+  const std::uint8_t* key;  // 32 bytes
+  std::span<const std::uint8_t> head;
+  std::span<const std::uint8_t> body;
+  std::uint8_t* out;  // 16 bytes
+};
+
+// The same tags as blake3_keyed_hash_16 on each job, each job with its own
+// key. A packet's first chunk is a chain of 16 dependent compressions, so one
+// packet cannot go faster; many packets run side by side, one per SIMD lane.
+void blake3_keyed_hash_16_many(std::span<const TagJob> jobs) noexcept;
+
 // "portable", "sse41" or "avx2": the compression code in use.
 const char* blake3_backend_name() noexcept;
 void blake3_force_portable_for_testing(bool on) noexcept;

@@ -4,6 +4,7 @@
 //   latency of the longer chunk's chain of compressions;
 // - eight whole chunks transposed, for long inputs, where throughput counts.
 // Single blocks (short inputs, parents, output) use the SSE4.1 row-wise code.
+// Batches of messages run eight independent chains transposed, one per lane.
 #include "proto/blake3_backend.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -234,6 +235,48 @@ KS_AVX2 void hash8_chunks(ChunkJob* jobs, const std::uint32_t key[8], std::uint3
   for (int l = 0; l < 8; ++l) _mm256_storeu_si256(reinterpret_cast<__m256i*>(jobs[l].cv), h[l]);
 }
 
+// One step of eight independent chains: each lane its own chaining value,
+// block, counter, length and flags.
+KS_AVX2 void step8_lanes(LaneState<8>& st) {
+  __m256i m[16];
+  for (int l = 0; l < 8; ++l) {
+    m[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st.blocks[l]));
+    m[8 + l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st.blocks[l] + 32));
+  }
+  transpose8(m);
+  transpose8(m + 8);
+  __m256i v[16];
+  for (int i = 0; i < 8; ++i) v[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.h[i]));
+  for (int i = 0; i < 4; ++i) v[8 + i] = _mm256_set1_epi32(static_cast<int>(kIv[i]));
+  v[12] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.counter_lo));
+  v[13] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.counter_hi));
+  v[14] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.block_len));
+  v[15] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.flags));
+#pragma GCC unroll 7
+  for (const auto& s : kMsgSchedule) {
+    g_lanes(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g_lanes(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g_lanes(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g_lanes(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g_lanes(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g_lanes(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g_lanes(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g_lanes(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+  for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(st.h[i]), xor2(v[i], v[i + 8]));
+}
+
+void avx2_hash_lanes(LaneJob* const* jobs, std::size_t n) {
+  // Too few chains to fill the wide lanes: the narrower kernels waste less.
+  if (n <= 2) {
+    for (std::size_t i = 0; i < n; ++i) hash_lane_serial(sse41_compress_cv, *jobs[i]);
+  } else if (n <= 4) {
+    sse41_hash_lanes(jobs, n);
+  } else {
+    run_lanes<8>(jobs, n, step8_lanes);
+  }
+}
+
 bool whole_chunk(const ChunkJob& job) { return job.nblocks == kBlocksPerChunk && job.last_len == kBlockLen; }
 
 void avx2_hash_chunks(ChunkJob* jobs, std::size_t n, const std::uint32_t key[8], std::uint32_t flags) {
@@ -246,7 +289,7 @@ void avx2_hash_chunks(ChunkJob* jobs, std::size_t n, const std::uint32_t key[8],
   if (i < n) hash_chunk_serial(sse41_compress_cv, jobs[i], key, flags);
 }
 
-const Backend kAvx2Backend = {"avx2", sse41_compress_cv, sse41_compress_xof, avx2_hash_chunks};
+const Backend kAvx2Backend = {"avx2", sse41_compress_cv, sse41_compress_xof, avx2_hash_chunks, avx2_hash_lanes};
 
 }  // namespace
 

@@ -81,6 +81,101 @@ inline void hash_chunk_serial(CompressCvFn compress_cv, ChunkJob& job, const std
   }
 }
 
+// One compression chain among many independent ones, each with its own
+// starting chaining value, counter, flags and block lengths: a chunk of some
+// message, or a parent node (one block). Batches of short messages keep the
+// lanes of a wide compression busy with chains of different messages.
+struct LaneJob {
+  const std::uint8_t* blocks[kBlocksPerChunk];
+  std::uint32_t cv[8];  // the starting chaining value in, the result out
+  std::uint64_t counter;
+  std::uint32_t nblocks;      // 1..16
+  std::uint32_t last_len;     // bytes in the final block, 0..64
+  std::uint32_t flags;        // on every block
+  std::uint32_t first_flags;  // added on the first block
+  std::uint32_t last_flags;   // added on the final block
+};
+
+alignas(64) inline constexpr std::uint8_t kZeroBlock[kBlockLen] = {};
+
+inline void hash_lane_serial(CompressCvFn compress_cv, LaneJob& job) {
+  for (std::uint32_t b = 0; b < job.nblocks; ++b) {
+    std::uint32_t f = job.flags;
+    if (b == 0) f |= job.first_flags;
+    std::uint32_t len = static_cast<std::uint32_t>(kBlockLen);
+    if (b + 1 == job.nblocks) {
+      f |= job.last_flags;
+      len = job.last_len;
+    }
+    compress_cv(job.cv, job.blocks[b], len, job.counter, f);
+  }
+}
+
+// The inputs of one step of an N-lane compression, word-transposed.
+template <std::size_t N>
+struct LaneState {
+  alignas(32) std::uint32_t h[8][N];  // chaining values in, compression outputs out
+  alignas(32) std::uint32_t counter_lo[N];
+  alignas(32) std::uint32_t counter_hi[N];
+  alignas(32) std::uint32_t block_len[N];
+  alignas(32) std::uint32_t flags[N];
+  const std::uint8_t* blocks[N];
+};
+
+// Feeds `jobs` through an N-lane compression one block per lane and step; a
+// lane whose chain ends takes the next job at once, so chains of different
+// lengths share steps without idle lanes (but at the very end).
+template <std::size_t N>
+void run_lanes(LaneJob* const* jobs, std::size_t n, void (*step)(LaneState<N>&)) {
+  LaneState<N> s;
+  LaneJob* slot[N] = {};
+  std::uint32_t next_block[N] = {};
+  std::size_t queued = 0;
+  std::size_t live = 0;
+  auto take_next = [&](std::size_t l) {
+    slot[l] = nullptr;
+    if (queued == n) return;
+    LaneJob* j = jobs[queued++];
+    slot[l] = j;
+    next_block[l] = 0;
+    for (std::size_t w = 0; w < 8; ++w) s.h[w][l] = j->cv[w];
+    s.counter_lo[l] = static_cast<std::uint32_t>(j->counter);
+    s.counter_hi[l] = static_cast<std::uint32_t>(j->counter >> 32);
+    ++live;
+  };
+  for (std::size_t l = 0; l < N; ++l) take_next(l);
+  while (live > 0) {
+    for (std::size_t l = 0; l < N; ++l) {
+      const LaneJob* j = slot[l];
+      if (j == nullptr) {
+        s.blocks[l] = kZeroBlock;
+        s.block_len[l] = 0;
+        s.flags[l] = 0;
+        continue;
+      }
+      const std::uint32_t b = next_block[l];
+      std::uint32_t f = j->flags;
+      if (b == 0) f |= j->first_flags;
+      std::uint32_t len = static_cast<std::uint32_t>(kBlockLen);
+      if (b + 1 == j->nblocks) {
+        f |= j->last_flags;
+        len = j->last_len;
+      }
+      s.blocks[l] = j->blocks[b];
+      s.block_len[l] = len;
+      s.flags[l] = f;
+    }
+    step(s);
+    for (std::size_t l = 0; l < N; ++l) {
+      LaneJob* j = slot[l];
+      if (j == nullptr || ++next_block[l] < j->nblocks) continue;
+      for (std::size_t w = 0; w < 8; ++w) j->cv[w] = s.h[w][l];
+      --live;
+      take_next(l);
+    }
+  }
+}
+
 struct Backend {
   const char* name;
   // cv <- first half of the compression output (a chaining value).
@@ -90,6 +185,8 @@ struct Backend {
                        std::uint64_t counter, std::uint32_t flags, std::uint8_t out[kBlockLen]);
   // Chaining values of n independent non-root chunks; free to run them side by side.
   void (*hash_chunks)(ChunkJob* jobs, std::size_t n, const std::uint32_t key[8], std::uint32_t flags);
+  // Every lane's chain; nullptr when this backend has nothing faster than one message at a time.
+  void (*hash_lanes)(LaneJob* const* jobs, std::size_t n);
 };
 
 extern const Backend kPortableBackend;
@@ -101,6 +198,8 @@ const Backend* avx2_backend();
 // Row-wise SSE4.1 compression, also the single-block path of the AVX2 backend.
 void sse41_compress_cv(std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint32_t block_len,
                        std::uint64_t counter, std::uint32_t flags);
+// Four lanes at a time; also the AVX2 backend's path for small batches.
+void sse41_hash_lanes(LaneJob* const* jobs, std::size_t n);
 void sse41_compress_xof(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint32_t block_len,
                         std::uint64_t counter, std::uint32_t flags, std::uint8_t out[kBlockLen]);
 #endif

@@ -1,6 +1,7 @@
 // SSE4.1 BLAKE3: a row-wise single-block compression (one 128-bit register
 // per state row; short inputs are latency bound, so this is the path that
-// matters for packets) and a 4-way transposed routine for runs of whole chunks.
+// matters for packets), a 4-way transposed routine for runs of whole chunks,
+// and a 4-lane one for chains of different messages.
 #include "proto/blake3_backend.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -187,6 +188,38 @@ KS_SSE41 void hash4_chunks(ChunkJob* jobs, const std::uint32_t key[8], std::uint
   }
 }
 
+// One step of four independent chains, each lane with its own chaining
+// value, block, counter, length and flags.
+KS_SSE41 void step4_lanes(LaneState<4>& st) {
+  __m128i m[16];
+  for (int q = 0; q < 4; ++q) {
+    m[4 * q + 0] = loadu(st.blocks[0] + 16 * q);
+    m[4 * q + 1] = loadu(st.blocks[1] + 16 * q);
+    m[4 * q + 2] = loadu(st.blocks[2] + 16 * q);
+    m[4 * q + 3] = loadu(st.blocks[3] + 16 * q);
+    transpose4(m[4 * q + 0], m[4 * q + 1], m[4 * q + 2], m[4 * q + 3]);
+  }
+  __m128i v[16];
+  for (int i = 0; i < 8; ++i) v[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(st.h[i]));
+  for (int i = 0; i < 4; ++i) v[8 + i] = _mm_set1_epi32(static_cast<int>(kIv[i]));
+  v[12] = _mm_load_si128(reinterpret_cast<const __m128i*>(st.counter_lo));
+  v[13] = _mm_load_si128(reinterpret_cast<const __m128i*>(st.counter_hi));
+  v[14] = _mm_load_si128(reinterpret_cast<const __m128i*>(st.block_len));
+  v[15] = _mm_load_si128(reinterpret_cast<const __m128i*>(st.flags));
+#pragma GCC unroll 7
+  for (const auto& s : kMsgSchedule) {
+    g_lanes(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g_lanes(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g_lanes(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g_lanes(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g_lanes(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g_lanes(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g_lanes(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g_lanes(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+  for (int i = 0; i < 8; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(st.h[i]), xor3(v[i], v[i + 8]));
+}
+
 bool whole_chunk(const ChunkJob& job) { return job.nblocks == kBlocksPerChunk && job.last_len == kBlockLen; }
 
 void sse41_hash_chunks(ChunkJob* jobs, std::size_t n, const std::uint32_t key[8], std::uint32_t flags) {
@@ -199,9 +232,20 @@ void sse41_hash_chunks(ChunkJob* jobs, std::size_t n, const std::uint32_t key[8]
   for (; i < n; ++i) hash_chunk_serial(sse41_compress_cv, jobs[i], key, flags);
 }
 
-const Backend kSse41BackendFull = {"sse41", sse41_compress_cv, sse41_compress_xof, sse41_hash_chunks};
+void sse41_hash_lanes_impl(LaneJob* const* jobs, std::size_t n) {
+  if (n <= 1) {
+    for (std::size_t i = 0; i < n; ++i) hash_lane_serial(sse41_compress_cv, *jobs[i]);
+  } else {
+    run_lanes<4>(jobs, n, step4_lanes);
+  }
+}
+
+const Backend kSse41BackendFull = {"sse41", sse41_compress_cv, sse41_compress_xof, sse41_hash_chunks,
+                                   sse41_hash_lanes_impl};
 
 }  // namespace
+
+void sse41_hash_lanes(LaneJob* const* jobs, std::size_t n) { sse41_hash_lanes_impl(jobs, n); }
 
 KS_SSE41 void sse41_compress_cv(std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint32_t block_len,
                                 std::uint64_t counter, std::uint32_t flags) {

@@ -54,10 +54,11 @@ std::optional<SocketAddress> target_of6(std::span<const std::uint8_t, 6> bytes) 
   return SocketAddress::v4(addr, port);
 }
 
-tl::expected<std::size_t, PacketError> encode_packet(KeyView key, std::uint32_t session_id, std::uint64_t seq,
-                                                     std::uint64_t timestamp_us, std::uint16_t flags,
-                                                     const std::optional<SocketAddress>& target,
-                                                     std::span<const std::uint8_t> payload, std::span<std::uint8_t> out) {
+tl::expected<std::size_t, PacketError> encode_packet_untagged(std::uint32_t session_id, std::uint64_t seq,
+                                                              std::uint64_t timestamp_us, std::uint16_t flags,
+                                                              const std::optional<SocketAddress>& target,
+                                                              std::span<const std::uint8_t> payload,
+                                                              std::span<std::uint8_t> out) {
   const std::size_t total = kHeaderLen + payload.size();
   if (payload.size() > kMaxPayloadLen) return tl::unexpected(PacketError::packet_too_large(total));
   if (out.size() < total) return tl::unexpected(PacketError::buffer_too_short(out.size()));
@@ -73,26 +74,41 @@ tl::expected<std::size_t, PacketError> encode_packet(KeyView key, std::uint32_t 
   std::memcpy(p + 26, t6.data(), t6.size());
   // The payload may already sit at offset 48 of `out` (callers that build in place).
   if (!payload.empty() && payload.data() != p + kHeaderLen) std::memmove(p + kHeaderLen, payload.data(), payload.size());
-  blake3_keyed_hash_16(key, std::span<const std::uint8_t>(p, kTagOffset),
-                       std::span<const std::uint8_t>(p + kHeaderLen, payload.size()),
-                       std::span<std::uint8_t, 16>(p + kTagOffset, kTagLen));
   return total;
 }
 
-tl::expected<DecodedPacket, PacketError> decode_packet(KeyView key, std::span<const std::uint8_t> d) {
-  if (d.size() < kHeaderLen) return tl::unexpected(PacketError::buffer_too_short(d.size()));
-  if (d.size() > kMaxPacketLen) return tl::unexpected(PacketError::packet_too_large(d.size()));
+TagJob packet_tag_job(KeyView key, std::span<const std::uint8_t> packet, std::uint8_t* tag_out) noexcept {
+  return TagJob{key.data(), packet.first(kTagOffset), packet.subspan(kHeaderLen), tag_out};
+}
+
+tl::expected<std::size_t, PacketError> encode_packet(KeyView key, std::uint32_t session_id, std::uint64_t seq,
+                                                     std::uint64_t timestamp_us, std::uint16_t flags,
+                                                     const std::optional<SocketAddress>& target,
+                                                     std::span<const std::uint8_t> payload, std::span<std::uint8_t> out) {
+  const auto n = encode_packet_untagged(session_id, seq, timestamp_us, flags, target, payload, out);
+  if (!n) return n;
+  std::uint8_t* p = out.data();
+  blake3_keyed_hash_16(key, std::span<const std::uint8_t>(p, kTagOffset),
+                       std::span<const std::uint8_t>(p + kHeaderLen, *n - kHeaderLen),
+                       std::span<std::uint8_t, 16>(p + kTagOffset, kTagLen));
+  return n;
+}
+
+std::optional<PacketError> packet_framing_error(std::span<const std::uint8_t> d) noexcept {
+  if (d.size() < kHeaderLen) return PacketError::buffer_too_short(d.size());
+  if (d.size() > kMaxPacketLen) return PacketError::packet_too_large(d.size());
+  const std::uint16_t magic = load_be16(d.data());
+  if (magic != kMagic) return PacketError::invalid_magic(magic);
+  const std::uint16_t payload_len = load_be16(d.data() + 24);
+  if (d.size() != kHeaderLen + payload_len) return PacketError::payload_length_mismatch(kHeaderLen + payload_len, d.size());
+  return std::nullopt;
+}
+
+tl::expected<DecodedPacket, PacketError> decode_packet_with_tag(std::span<const std::uint8_t, 16> expected_tag,
+                                                                std::span<const std::uint8_t> d) {
+  if (const auto e = packet_framing_error(d)) return tl::unexpected(*e);
   const std::uint8_t* p = d.data();
-  const std::uint16_t magic = load_be16(p);
-  if (magic != kMagic) return tl::unexpected(PacketError::invalid_magic(magic));
-  const std::uint16_t payload_len = load_be16(p + 24);
-  if (d.size() != kHeaderLen + payload_len) {
-    return tl::unexpected(PacketError::payload_length_mismatch(kHeaderLen + payload_len, d.size()));
-  }
-  const auto payload = d.subspan(kHeaderLen);
-  Tag expected{};
-  blake3_keyed_hash_16(key, d.first(kTagOffset), payload, expected);
-  if (!tags_equal(expected, std::span<const std::uint8_t, 16>(p + kTagOffset, kTagLen))) {
+  if (!tags_equal(expected_tag, std::span<const std::uint8_t, 16>(p + kTagOffset, kTagLen))) {
     return tl::unexpected(PacketError::authentication_failed());
   }
 
@@ -102,11 +118,18 @@ tl::expected<DecodedPacket, PacketError> decode_packet(KeyView key, std::span<co
   h.session_id = load_be32(p + 4);
   h.seq = load_be64(p + 8);
   h.timestamp_us = load_be64(p + 16);
-  h.payload_len = payload_len;
+  h.payload_len = load_be16(p + 24);
   h.target = target_of6(std::span<const std::uint8_t, 6>(p + 26, 6));
   std::memcpy(h.tag.data(), p + kTagOffset, kTagLen);
-  out.payload = payload;
+  out.payload = d.subspan(kHeaderLen);
   return out;
+}
+
+tl::expected<DecodedPacket, PacketError> decode_packet(KeyView key, std::span<const std::uint8_t> d) {
+  if (const auto e = packet_framing_error(d)) return tl::unexpected(*e);
+  Tag expected{};
+  blake3_keyed_hash_16(key, d.first(kTagOffset), d.subspan(kHeaderLen), expected);
+  return decode_packet_with_tag(expected, d);
 }
 
 std::uint32_t peek_session_id(std::span<const std::uint8_t> datagram) noexcept {

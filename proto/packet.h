@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "base/socket_address.h"
+#include "proto/blake3.h"
 
 namespace kestrune::proto {
 
@@ -95,6 +96,25 @@ tl::expected<std::size_t, PacketError> encode_packet(KeyView key, std::uint32_t 
                                                      std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
 
 tl::expected<DecodedPacket, PacketError> decode_packet(KeyView key, std::span<const std::uint8_t> datagram);
+
+// For tagging many packets in one blake3_keyed_hash_16_many call.
+//
+// The checks decode_packet makes before it looks at the tag, in its order; nothing when the
+// datagram passes them.
+std::optional<PacketError> packet_framing_error(std::span<const std::uint8_t> datagram) noexcept;
+// The tag job of a packet of at least 48 bytes: header bytes 0-31 and the payload under `key`,
+// the tag written to `tag_out` (the packet's own tag field when encoding).
+TagJob packet_tag_job(KeyView key, std::span<const std::uint8_t> packet, std::uint8_t* tag_out) noexcept;
+// decode_packet with the tag the datagram must carry already computed: same checks, same order,
+// same errors.
+tl::expected<DecodedPacket, PacketError> decode_packet_with_tag(std::span<const std::uint8_t, 16> expected_tag,
+                                                                std::span<const std::uint8_t> datagram);
+// encode_packet but for the tag, which packet_tag_job(key, packet, packet + 32) then computes.
+tl::expected<std::size_t, PacketError> encode_packet_untagged(std::uint32_t session_id, std::uint64_t seq,
+                                                              std::uint64_t timestamp_us, std::uint16_t flags,
+                                                              const std::optional<SocketAddress>& target,
+                                                              std::span<const std::uint8_t> payload,
+                                                              std::span<std::uint8_t> out);
 
 // Session id at offset 4 read before any check; the caller guarantees at least 48 bytes.
 std::uint32_t peek_session_id(std::span<const std::uint8_t> datagram) noexcept;

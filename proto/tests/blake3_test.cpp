@@ -315,6 +315,43 @@ TEST_P(Blake3Backends, TagOfHeadAndBodyEqualsKeyedHashOfConcatenation) {
   }
 }
 
+// Batches mix keys, head lengths (the data header's 32, the peer header's 10,
+// none) and total lengths around the one-chunk/two-chunk edge and past the two
+// chunks a batch hashes side by side; every tag must equal the lone tag.
+TEST_P(Blake3Backends, ManyTagsEqualTagsComputedOneAtATime) {
+  std::mt19937 rng(11);
+  const Bytes data = random_bytes(rng, 4096);
+  std::vector<Bytes> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back(random_bytes(rng, 32));
+  const std::size_t edge_totals[] = {0, 1, 32, 63, 64, 65, 1023, 1024, 1025, 1088, 1232, 1500, 2048, 2049, 3000};
+  for (std::size_t count = 1; count <= 40; ++count) {
+    struct Input {
+      std::size_t key, head_off, head_len, body_off, body_len;
+    };
+    std::vector<Input> inputs;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t head_len = std::array<std::size_t, 4>{32, 10, 0, 32}[rng() % 4];
+      std::size_t total = (rng() % 3 == 0) ? edge_totals[rng() % std::size(edge_totals)] : rng() % 1501;
+      total = std::max(total, head_len);
+      inputs.push_back({rng() % keys.size(), rng() % 64, head_len, rng() % 64, total - head_len});
+    }
+    std::vector<std::array<std::uint8_t, 16>> got(count), want(count);
+    std::vector<TagJob> jobs;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Input& in = inputs[i];
+      const auto head = std::span(data).subspan(in.head_off, in.head_len);
+      const auto body = std::span(data).subspan(in.body_off, in.body_len);
+      jobs.push_back({keys[in.key].data(), head, body, got[i].data()});
+      blake3_keyed_hash_16(key_span(keys[in.key]), head, body, want[i]);
+    }
+    blake3_keyed_hash_16_many(jobs);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(to_hex(got[i]), to_hex(want[i])) << "count=" << count << " job=" << i << " head=" << inputs[i].head_len
+                                                 << " body=" << inputs[i].body_len;
+    }
+  }
+}
+
 TEST_P(Blake3Backends, MatchesB3sumOnRandomInputs) {
   if (access(kB3sum, X_OK) != 0) GTEST_SKIP() << kB3sum << " is not installed; cross-check skipped";
   std::mt19937 rng(99);

@@ -128,6 +128,67 @@ TEST(PacketCodec, AnyChangedByteFailsAuthentication) {
   EXPECT_EQ(decode_packet(other, wire).error(), PacketError::authentication_failed());
 }
 
+// The batch path: framing checks, tags computed many at a time, then the decode with the
+// computed tag; and packets written untagged, tagged afterwards in one batch.
+TEST(PacketCodec, BatchTaggedDecodeAndEncodeMatchTheOneByOnePath) {
+  std::vector<std::uint8_t> ks47(47, 0);
+  ks47[0] = 'K';
+  ks47[1] = 'S';
+  auto bad_magic = encode(kPayload);
+  bad_magic[0] = 'X';
+  auto bad_len = encode(kPayload);
+  bad_len[25] ^= 1;
+  auto bad_tag = encode(kPayload);
+  bad_tag[40] ^= 1;
+  auto bad_payload = encode(kPayload);
+  bad_payload.back() ^= 1;
+  const std::vector<std::uint8_t> big(1000, 0x33);
+  const std::vector<std::vector<std::uint8_t>> wires = {
+      encode(kPayload), ks47, std::vector<std::uint8_t>(1501, 0), bad_magic, bad_len, bad_tag, bad_payload,
+      encode({}), encode(big), encode(std::vector<std::uint8_t>(kMaxPayloadLen, 7))};
+  Key other = test_key();
+  other[0] ^= 0x80;
+  for (const Key& key : {test_key(), other}) {
+    std::vector<Tag> tags(wires.size());
+    std::vector<TagJob> jobs;
+    for (std::size_t i = 0; i < wires.size(); ++i) {
+      if (!packet_framing_error(wires[i])) jobs.push_back(packet_tag_job(key, wires[i], tags[i].data()));
+    }
+    blake3_keyed_hash_16_many(jobs);
+    for (std::size_t i = 0; i < wires.size(); ++i) {
+      const auto want = decode_packet(key, wires[i]);
+      const auto got = decode_packet_with_tag(tags[i], wires[i]);
+      ASSERT_EQ(want.has_value(), got.has_value()) << "wire " << i;
+      if (!want) {
+        EXPECT_EQ(got.error(), want.error()) << "wire " << i;
+        continue;
+      }
+      EXPECT_EQ(got->header.seq, want->header.seq);
+      EXPECT_EQ(got->header.target, want->header.target);
+      EXPECT_EQ(got->header.tag, want->header.tag);
+      EXPECT_EQ(got->payload.data(), want->payload.data());
+      EXPECT_EQ(got->payload.size(), want->payload.size());
+    }
+  }
+
+  std::vector<std::vector<std::uint8_t>> untagged;
+  std::vector<TagJob> jobs;
+  for (const auto* payload : {&kPayload, &big}) {
+    untagged.emplace_back(kHeaderLen + payload->size());
+    const auto n = encode_packet_untagged(0x01020304, 0x1122334455667788, 1'700'000'000'123'456, FLAG_PROBE, kTarget,
+                                          *payload, untagged.back());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, kHeaderLen + payload->size());
+  }
+  for (auto& p : untagged) jobs.push_back(packet_tag_job(test_key(), p, p.data() + kTagOffset));
+  blake3_keyed_hash_16_many(jobs);
+  EXPECT_EQ(untagged[0], encode(kPayload));
+  EXPECT_EQ(untagged[1], encode(big));
+  std::vector<std::uint8_t> small(kHeaderLen);
+  EXPECT_EQ(encode_packet_untagged(1, 1, 1, 0, std::nullopt, kPayload, small).error(),
+            PacketError::buffer_too_short(kHeaderLen));
+}
+
 TEST(PacketCodec, TargetIsAbsentWhenAddressOrPortIsZero) {
   struct Case {
     std::optional<SocketAddress> target;
