@@ -106,6 +106,9 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     const pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      // The pipe may still hold the last lines: callers read output() right after the exit.
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, std::chrono::seconds(2), [&] { return eof_; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
