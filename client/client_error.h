@@ -7,17 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "client/route_id.h"
 #include "proto/handshake.h"
 #include "proto/packet.h"
 
 namespace kestrune::client {
-
-// Route A always uses socket A and relay endpoint A; route B socket B and endpoint B.
-enum class RouteId : std::uint8_t { A = 0, B = 1 };
-
-constexpr RouteId other_route(RouteId r) noexcept { return r == RouteId::A ? RouteId::B : RouteId::A; }
-constexpr std::size_t route_index(RouteId r) noexcept { return static_cast<std::size_t>(r); }
-constexpr std::string_view to_string(RouteId r) noexcept { return r == RouteId::A ? "A" : "B"; }
 
 struct ClientError {
   enum class Kind : std::uint8_t { Io, Protocol, Handshake, HandshakeTimeout };
@@ -36,13 +30,6 @@ struct ClientError {
 std::string to_string(const ClientError& e);
 
 }  // namespace kestrune::client
-
-template <>
-struct fmt::formatter<kestrune::client::RouteId> : fmt::formatter<std::string_view> {
-  auto format(kestrune::client::RouteId r, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(kestrune::client::to_string(r), ctx);
-  }
-};
 
 template <>
 struct fmt::formatter<kestrune::client::ClientError> : fmt::formatter<std::string_view> {

@@ -171,7 +171,7 @@ asio::awaitable<tl::expected<RouteId, ClientError>> handshake(std::shared_ptr<Mu
 
       const bool both = answered[0] && answered[1];
       const bool forced_answered = request.forced && answered[route_index(*request.forced)];
-      if (both || forced_answered) break;
+      if (both || forced_answered || request.first_answer) break;
     }
     if (answered[0] || answered[1]) ++successful_attempts;
   }
@@ -200,6 +200,12 @@ asio::awaitable<tl::expected<RouteId, ClientError>> handshake(std::shared_ptr<Mu
 asio::awaitable<tl::expected<RouteId, ClientError>> rehandshake(std::shared_ptr<MultipathClient> client,
                                                                 proto::Key relay_public) {
   co_return co_await handshake_with_inbox(std::move(client), relay_public, HandshakeRequest{.sticky = true});
+}
+
+asio::awaitable<tl::expected<RouteId, ClientError>> recover_egress(std::shared_ptr<MultipathClient> client,
+                                                                   proto::Key relay_public) {
+  co_return co_await handshake_with_inbox(std::move(client), relay_public,
+                                          HandshakeRequest{.sticky = true, .first_answer = true});
 }
 
 asio::awaitable<tl::expected<RouteId, ClientError>> switch_egress(std::shared_ptr<MultipathClient> client,

@@ -21,6 +21,8 @@ namespace kestrune::client {
 struct HandshakeRequest {
   std::optional<RouteId> forced;
   bool sticky = false;
+  // Take the first relay that answers instead of waiting out the attempt for the other one.
+  bool first_answer = false;
 };
 
 using RoundTrip = std::chrono::nanoseconds;
@@ -45,6 +47,9 @@ asio::awaitable<tl::expected<RouteId, ClientError>> handshake(std::shared_ptr<Mu
 // sticky.
 asio::awaitable<tl::expected<RouteId, ClientError>> rehandshake(std::shared_ptr<MultipathClient> client,
                                                                 proto::Key relay_public);
+// When both routes fell silent at once: whichever relay answers first becomes the egress.
+asio::awaitable<tl::expected<RouteId, ClientError>> recover_egress(std::shared_ptr<MultipathClient> client,
+                                                                   proto::Key relay_public);
 // Forced to the route that is not the current egress, not sticky.
 asio::awaitable<tl::expected<RouteId, ClientError>> switch_egress(std::shared_ptr<MultipathClient> client,
                                                                   proto::Key relay_public);

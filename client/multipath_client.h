@@ -4,13 +4,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <tl/expected.hpp>
 
@@ -18,8 +23,12 @@
 #include "client/client_error.h"
 #include "client/clock.h"
 #include "client/inbound_queue.h"
+#include "client/path_stats.h"
 #include "client/redundancy_mode.h"
+#include "client/redundancy_policy.h"
+#include "proto/fec.h"
 #include "proto/packet.h"
+#include "proto/replay.h"
 
 namespace kestrune::client {
 
@@ -32,6 +41,32 @@ struct ClientOptions {
   // Handshake pacing: each attempt waits this long for answers, at most this many attempts.
   std::chrono::milliseconds handshake_attempt_timeout{500};
   int handshake_attempts = 5;
+};
+
+// The snapshot handed to the daemon; loss in tenths of a percent, times in microseconds.
+struct MultipathStats {
+  SocketAddress route_a;
+  SocketAddress route_b;
+  std::uint64_t rtt_a_us = 0;
+  std::uint64_t rtt_b_us = 0;
+  std::uint64_t jitter_a_us = 0;
+  std::uint64_t jitter_b_us = 0;
+  std::uint64_t received_a = 0;
+  std::uint64_t received_b = 0;
+  std::uint32_t loss_a = 0;
+  std::uint32_t loss_b = 0;
+  bool down_a = false;
+  bool down_b = false;
+  bool egress_is_b = false;
+  bool primary_is_b = false;
+  bool duplicating = false;
+  bool fec = false;
+};
+
+// A game datagram handed back by the relays, with the game server it came from.
+struct ReceivedDatagram {
+  std::vector<std::uint8_t> payload;
+  std::optional<SocketAddress> target;
 };
 
 // The tunnel session with its two relays: the two sockets, the session identity and key, and
@@ -96,6 +131,46 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
   // True when an inbox is installed and took the datagram.
   bool deliver_to_handshake_inbox(RouteId route, std::span<const std::uint8_t> datagram);
 
+  // --- the engine -------------------------------------------------------------------------
+
+  static constexpr std::size_t kMaxSecondarySessions = 1024;
+  static constexpr std::uint8_t kSecondaryAnnouncements = 3;
+  static constexpr auto kSecondaryReannounce = std::chrono::seconds(10);
+
+  // Wraps one game datagram for `target` and sends it on the route(s) the policy published,
+  // with parity and a secondary-session announcement when due. Callable from any thread; it
+  // never waits on the runtime. Route failures are logged, not returned.
+  tl::expected<std::uint64_t, ClientError> send(std::span<const std::uint8_t> payload,
+                                                const std::optional<SocketAddress>& target);
+  // Sends one finished packet on `route`, with the peer-forward marker when that route's relay
+  // is not the egress (and the two relays are not one and the same).
+  tl::expected<void, std::error_code> send_on_route(RouteId route, std::span<const std::uint8_t> packet);
+  // The next game datagram from either relay: authenticated, fresh, rebuilt from parity when
+  // lost. Probe answers and handshake responses are consumed on the way. Only the receive task
+  // calls it.
+  asio::awaitable<tl::expected<ReceivedDatagram, ClientError>> recv_deduplicated();
+
+  MultipathStats stats() const;
+  // Measures both routes, lets the redundancy policy decide and publishes its flags.
+  void update_policy();
+  ProbeWindow& probe_window(RouteId r) noexcept { return windows_[route_index(r)]; }
+  const ProbeWindow& probe_window(RouteId r) const noexcept { return windows_[route_index(r)]; }
+  RouteStatistics route_stats(RouteId r) const { return route_statistics(probe_window(r), clock_->now()); }
+  const RedundancyPolicy& policy() const noexcept { return policy_; }
+
+  // Forgets secondary sessions unused for `idle` (and their keys and receive states);
+  // returns how many went.
+  std::size_t prune_secondary_sessions(std::chrono::nanoseconds idle);
+  std::size_t secondary_session_count() const;
+  std::optional<std::uint32_t> secondary_id_for(const SocketAddress& target) const;
+  std::optional<SocketAddress> primary_target() const;
+  std::size_t receive_state_count() const;
+  // Datagrams rebuilt from parity on the way back (kept for the test tools and reports).
+  std::uint64_t rebuilt_count() const noexcept { return rebuilt_.load(); }
+
+  // The 31-bit id of the secondary session for `target` under `session_id`.
+  static std::uint32_t secondary_id(std::uint32_t session_id, const SocketAddress& target) noexcept;
+
   // Applies a successful handshake: resets the per-route measurements and the redundancy
   // state to the new egress, stamps the receive and egress-check times, stores the egress
   // and installs its key. Returns the previous egress.
@@ -104,13 +179,15 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
  private:
   MultipathClient(const SocketAddress& route_a, const SocketAddress& route_b, std::uint32_t session_id,
                   const proto::Key& initial_key, ClientOptions options);
+  // One datagram read from `route`'s socket: the game datagram it carries, if any.
+  std::optional<ReceivedDatagram> accept_datagram(RouteId route, std::span<const std::uint8_t> datagram);
 
   ClientOptions options_;
   std::shared_ptr<const Clock> clock_;
   std::array<SocketAddress, 2> route_addresses_;
   std::array<std::unique_ptr<asio::ip::udp::socket>, 2> sockets_;
   const std::uint32_t session_id_;
-  RedundancyMode redundancy_mode_ = RedundancyMode::Off;
+  const RedundancyMode redundancy_mode_;
 
   mutable std::shared_mutex key_mutex_;
   proto::Key session_key_{};
@@ -128,6 +205,43 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
 
   std::mutex inbox_mutex_;
   std::optional<InboundSender> handshake_inbox_;
+
+  std::array<ProbeWindow, 2> windows_;
+  RedundancyPolicy policy_;
+
+  struct SecondaryEntry {
+    SocketAddress target;
+    std::uint32_t id = 0;
+    proto::Key key{};
+    proto::FecEncoder encoder;
+    Instant created;
+    Instant last_used;
+    Instant last_open;
+    std::uint8_t announcements_left = kSecondaryAnnouncements;
+  };
+  mutable std::mutex secondary_mutex_;  // taken before secondary_keys_mutex_, never after
+  std::optional<SocketAddress> primary_target_;
+  proto::FecEncoder primary_encoder_;
+  std::unordered_map<SocketAddress, SecondaryEntry> secondaries_;
+
+  mutable std::shared_mutex secondary_keys_mutex_;
+  std::unordered_map<std::uint32_t, proto::Key> secondary_keys_;
+
+  struct ReceiveState {
+    proto::ReplayWindow window;
+    proto::FecDecoder decoder;
+  };
+  // Held per packet by the receive task and by pruning; nothing waits while holding it.
+  mutable std::mutex receive_mutex_;
+  std::unordered_map<std::uint32_t, ReceiveState> receive_states_;
+
+  mutable std::mutex rebuilt_mutex_;
+  std::deque<ReceivedDatagram> rebuilt_queue_;
+  std::atomic<std::uint64_t> rebuilt_{0};
+
+  // The receive task's buffers, reused for every datagram.
+  std::array<std::array<std::uint8_t, proto::kMaxPacketLen>, 2> receive_buffers_{};
+  std::uint32_t fairness_ = 0x9E3779B9u;
 };
 
 }  // namespace kestrune::client

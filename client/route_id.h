@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -11,6 +12,7 @@ namespace kestrune::client {
 enum class RouteId : std::uint8_t { A = 0, B = 1 };
 
 constexpr RouteId other_route(RouteId r) noexcept { return r == RouteId::A ? RouteId::B : RouteId::A; }
+constexpr std::size_t route_index(RouteId r) noexcept { return static_cast<std::size_t>(r); }
 constexpr std::string_view to_string(RouteId r) noexcept { return r == RouteId::A ? "A" : "B"; }
 
 }  // namespace kestrune::client

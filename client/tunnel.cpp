@@ -1,0 +1,204 @@
+#include "client/tunnel.h"
+
+#include <array>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include "base/log.h"
+#include "client/handshake_driver.h"
+
+namespace kestrune::client {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = base::logger("kestrune_client::tunnel");
+  return l;
+}
+
+const std::shared_ptr<spdlog::logger>& engine_log() {
+  static const auto l = base::logger("kestrune_client::multipath");
+  return l;
+}
+
+// Completes only when cancelled: stands in for an activity that is not there.
+asio::awaitable<void> park() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(use_tuple);
+}
+
+// Joins the outbound worker however the run ends, so the thread never outlives its inputs.
+struct WorkerGuard {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::thread thread;
+  ~WorkerGuard() {
+    running->store(false);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+asio::awaitable<void> run_tunnel_on_strand(StopReceiver stop, std::shared_ptr<ClientSlot> slot,
+                                           std::shared_ptr<DirectRttProbe> probe, TunnelOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  log()->info("Starting Kestrune L3 Interceptor and Multipath tunnel...");
+  const auto env = options.environment ? *options.environment : TunnelEnvironment::from_environment();
+  const auto endpoints = co_await select_relay_endpoints(env, options.discovery);
+
+  auto key = initial_session_key();
+  auto created = MultipathClient::create(ex, endpoints.a, endpoints.b, new_session_id(), key, options.client);
+  sodium_memzero(key.data(), key.size());
+  if (!created) {
+    log()->error("Failed to initialize MultipathClient: {}", created.error());
+    co_return;
+  }
+  auto client = std::move(*created);
+
+  auto relay_public = co_await relay_public_key(env, options.discovery);
+  if (!relay_public) {
+    log()->error(
+        "No relay public key (RELAY_PUBLIC_KEY or the key= field of the {} TXT record): refusing to run the tunnel "
+        "without an authenticated session.",
+        relays_record_name(options.discovery));
+    co_return;
+  }
+
+  log()->info("Executing Noise IK 1-RTT handshake with relay cluster...");
+  if (auto r = co_await initial_handshake(client, *relay_public); !r) {
+    log()->warn("Noise IK handshake failed: {}. Retrying in the background.", r.error());
+  } else {
+    log()->info("Noise IK handshake succeeded! Ephemeral dynamic session key negotiated.");
+  }
+
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->client = client;
+  }
+
+  auto made = options.make_interceptor ? options.make_interceptor() : [] {
+    return LinuxTunInterceptor::create("tun_ks0", asio::ip::make_address_v4("10.16.0.2"))
+        .map([](auto tun) { return std::shared_ptr<Interceptor>(std::move(tun)); });
+  }();
+  if (!made) {
+    log()->error("Failed to create LinuxTunInterceptor: {}", made.error());
+    co_return;
+  }
+  auto interceptor = std::move(*made);
+
+  {
+    WorkerGuard worker{std::make_shared<std::atomic<bool>>(true), {}};
+    worker.thread = std::thread(run_outbound_worker, interceptor, client, worker.running, probe);
+    PathMonitor monitor(client, MonitorOptions{.tick = options.monitor_tick,
+                                               .silence_limit = options.silence_limit,
+                                               .relay_public = relay_public});
+    auto direct = options.direct_rtt_monitor ? options.direct_rtt_monitor(probe) : park();
+    // The first branch to finish is the stop signal; the others are cancelled with it.
+    co_await (stop.wait() || run_receive_task(client, interceptor) || monitor.run() || std::move(direct));
+
+    worker.running->store(false);
+    {
+      std::lock_guard lock(probe->mutex);
+      probe->target.reset();
+    }
+    probe->rtt_us.store(0);
+    interceptor->shutdown();
+  }  // the worker sees the cleared flag within one read poll
+
+  {
+    std::lock_guard lock(slot->mutex);
+    if (slot->client == client) slot->client.reset();
+  }
+  log()->info("Kestrune L3 Interceptor and Multipath tunnel stopped.");
+}
+
+}  // namespace
+
+asio::awaitable<void> StopReceiver::wait() {
+  co_await channel_->async_receive(use_tuple);
+}
+
+std::pair<StopSender, StopReceiver> make_stop_signal(const asio::any_io_executor& ex) {
+  auto channel = std::make_shared<detail::StopChannel>(ex, 1);
+  return {StopSender(channel), StopReceiver(channel)};
+}
+
+bool tunnelable(const SocketAddress& destination) noexcept {
+  if (!destination.is_v4()) return false;
+  const auto o = destination.v4_octets();
+  const std::uint32_t a = destination.v4_host_order();
+  if (a == 0 || a == 0xFFFFFFFFu) return false;
+  if (o[0] == 127 || o[0] == 10) return false;
+  if (o[0] == 172 && (o[1] & 0xF0) == 16) return false;
+  if (o[0] == 192 && o[1] == 168) return false;
+  if (o[0] == 169 && o[1] == 254) return false;
+  if (o[0] == 100 && (o[1] & 0xC0) == 64) return false;
+  if ((o[0] & 0xF0) == 224) return false;
+  return true;
+}
+
+void run_outbound_worker(std::shared_ptr<Interceptor> interceptor, std::shared_ptr<MultipathClient> client,
+                         std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<DirectRttProbe> probe) {
+  std::array<std::uint8_t, 2048> buffer{};
+  int errors_logged = 0;
+  while (running->load()) {
+    auto read = interceptor->read_outbound(buffer);
+    if (!read) {
+      if (errors_logged < 20) {
+        ++errors_logged;
+        engine_log()->debug("interceptor read error: {}", read.error().message());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (!*read) continue;
+    const auto& datagram = **read;
+    const bool ok = tunnelable(datagram.destination);
+    engine_log()->debug("outbound {} bytes -> {} (tunnelable: {})", datagram.length, datagram.destination, ok);
+    if (!ok) continue;
+    probe->note(asio::ip::address_v4(datagram.destination.v4_host_order()), std::chrono::steady_clock::now());
+    // The sockets are non-blocking and the send path takes only short locks, so the datagram
+    // leaves from this thread without a detour through the runtime.
+    if (auto sent = client->send(std::span<const std::uint8_t>(buffer.data(), datagram.length), datagram.destination);
+        !sent) {
+      engine_log()->debug("send failed: {}", sent.error());
+    }
+  }
+}
+
+asio::awaitable<void> run_receive_task(std::shared_ptr<MultipathClient> client, std::shared_ptr<Interceptor> interceptor) {
+  for (;;) {
+    auto got = co_await client->recv_deduplicated();
+    if (!got) {
+      engine_log()->debug("recv_deduplicated error: {}", got.error());
+      continue;
+    }
+    if (!got->target) {
+      engine_log()->debug("inbound {} bytes from relay without target addr (dropped)", got->payload.size());
+      continue;
+    }
+    engine_log()->debug("inbound {} bytes from relay for game server {}", got->payload.size(), *got->target);
+    if (auto r = interceptor->inject_inbound(got->payload, *got->target); !r) {
+      engine_log()->warn("Failed to inject inbound packet into interceptor: {}", r.error().message());
+    }
+  }
+}
+
+asio::awaitable<void> run_tunnel(StopReceiver stop, std::shared_ptr<ClientSlot> slot,
+                                 std::shared_ptr<DirectRttProbe> probe, TunnelOptions options) {
+  // One strand for the run and its activities: cancelling one branch never races another.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand,
+                          run_tunnel_on_strand(std::move(stop), std::move(slot), std::move(probe), std::move(options)),
+                          asio::use_awaitable);
+}
+
+}  // namespace kestrune::client

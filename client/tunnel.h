@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <tl/expected.hpp>
+
+#include "client/interceptor.h"
+#include "client/monitor.h"
+#include "client/multipath_client.h"
+#include "client/session.h"
+
+namespace kestrune::client {
+
+// The daemon's direct round-trip measurement: the outbound worker notes where game packets
+// go, the daemon's monitor pings that address and stores the result.
+struct DirectRttProbe {
+  struct Target {
+    asio::ip::address_v4 address;
+    std::chrono::steady_clock::time_point seen;
+  };
+  std::mutex mutex;  // held only for a copy or a store
+  std::optional<Target> target;
+  std::atomic<std::uint64_t> rtt_us{0};  // 0: unknown
+
+  void note(asio::ip::address_v4 address, std::chrono::steady_clock::time_point seen) {
+    std::lock_guard lock(mutex);
+    target = Target{address, seen};
+  }
+  std::optional<Target> latest() {
+    std::lock_guard lock(mutex);
+    return target;
+  }
+};
+
+// The daemon's slot for the running tunnel's client: STATUS and SWITCH_EGRESS look here.
+struct ClientSlot {
+  std::mutex mutex;
+  std::shared_ptr<MultipathClient> client;
+
+  std::shared_ptr<MultipathClient> get() {
+    std::lock_guard lock(mutex);
+    return client;
+  }
+};
+
+namespace detail {
+using StopChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+}
+
+// The sending half of a one-shot stop signal. Sending, or dropping the sender, stops the tunnel.
+class StopSender {
+ public:
+  StopSender() = default;
+  explicit StopSender(std::shared_ptr<detail::StopChannel> channel) : channel_(std::move(channel)) {}
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  ~StopSender() { close(); }
+  void send() {
+    if (channel_) channel_->try_send(asio::error_code{}, true);
+  }
+
+ private:
+  void close() {
+    if (channel_) channel_->close();
+    channel_.reset();
+  }
+  std::shared_ptr<detail::StopChannel> channel_;
+};
+
+class StopReceiver {
+ public:
+  explicit StopReceiver(std::shared_ptr<detail::StopChannel> channel) : channel_(std::move(channel)) {}
+  // Completes when a stop was sent or the sender has gone.
+  asio::awaitable<void> wait();
+
+ private:
+  std::shared_ptr<detail::StopChannel> channel_;
+};
+
+std::pair<StopSender, StopReceiver> make_stop_signal(const asio::any_io_executor& ex);
+
+using InterceptorFactory = std::function<tl::expected<std::shared_ptr<Interceptor>, std::string>()>;
+using DirectRttMonitor = std::function<asio::awaitable<void>(std::shared_ptr<DirectRttProbe>)>;
+
+struct TunnelOptions {
+  // Nothing: read from the process environment at the start of the run.
+  std::optional<TunnelEnvironment> environment;
+  RelayDiscovery discovery;
+  ClientOptions client;
+  // Nothing: the "tun_ks0" device with 10.16.0.2.
+  InterceptorFactory make_interceptor;
+  // The daemon's direct round-trip monitor; nothing runs when empty.
+  DirectRttMonitor direct_rtt_monitor;
+  std::chrono::milliseconds monitor_tick{200};
+  std::chrono::nanoseconds silence_limit = std::chrono::seconds(5);
+};
+
+// Whether a game datagram to `destination` may enter the tunnel: public IPv4 only.
+bool tunnelable(const SocketAddress& destination) noexcept;
+
+// The outbound worker's loop, on a thread of its own: reads the interceptor until `running`
+// clears and sends every tunnelable datagram. Returns when `running` is false.
+void run_outbound_worker(std::shared_ptr<Interceptor> interceptor, std::shared_ptr<MultipathClient> client,
+                         std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<DirectRttProbe> probe);
+
+// The receive task: hands every returned datagram to the interceptor. Runs until cancelled.
+asio::awaitable<void> run_receive_task(std::shared_ptr<MultipathClient> client, std::shared_ptr<Interceptor> interceptor);
+
+// The whole tunnel run: endpoints, client, key, first handshake, interceptor and the engine
+// activities, until `stop` fires; then everything is taken down in order.
+asio::awaitable<void> run_tunnel(StopReceiver stop, std::shared_ptr<ClientSlot> slot,
+                                 std::shared_ptr<DirectRttProbe> probe, TunnelOptions options = {});
+
+}  // namespace kestrune::client
