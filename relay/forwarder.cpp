@@ -135,13 +135,20 @@ asio::awaitable<void> outbound_task(std::shared_ptr<Forwarder> self, std::shared
         co_return;
       }
       const Now now = Now::current();
-      std::size_t wrap = 0;
+      // Decided one by one, in order; then tagged together; then sent.
       bool alive = true;
-      for (int i = 0; i < n && alive; ++i) {
-        auto& r = sc.returns[static_cast<std::size_t>(i)];
-        const std::span<const std::uint8_t> datagram(sc.buffers[static_cast<std::size_t>(i)].data(), sc.msgs[i].msg_len);
-        alive = self->core().on_game_datagram(id, datagram, from_sockaddr(sc.addrs[static_cast<std::size_t>(i)]), now, r);
-        if (!alive || r.data_packet.empty()) continue;
+      std::size_t decided = 0;
+      for (; decided < static_cast<std::size_t>(n); ++decided) {
+        const std::span<const std::uint8_t> datagram(sc.buffers[decided].data(), sc.msgs[decided].msg_len);
+        alive = self->core().on_game_datagram_untagged(id, datagram, from_sockaddr(sc.addrs[decided]), now,
+                                                       sc.returns[decided]);
+        if (!alive) break;
+      }
+      ForwarderCore::tag_returns(std::span(sc.returns).first(decided));
+      std::size_t wrap = 0;
+      for (std::size_t i = 0; i < decided; ++i) {
+        auto& r = sc.returns[i];
+        if (r.data_packet.empty()) continue;
         for (const auto& route : r.routes.view()) {
           for (const auto packet : {r.data_packet, r.parity_packet}) {
             if (packet.empty()) continue;
@@ -177,6 +184,8 @@ struct Forwarder::ReceiveState {
   std::array<iovec, kClientBatch> iov{};
   std::array<mmsghdr, kClientBatch> msgs{};
   std::array<DatagramActions, kClientBatch> actions{};
+  std::array<std::span<const std::uint8_t>, kClientBatch> datagrams{};
+  std::array<PrecomputedTag, kClientBatch> tags{};
   SendBatch batch;
 };
 
@@ -269,10 +278,12 @@ asio::awaitable<void> Forwarder::receive_loop() {
       // Each datagram is decided completely, in arrival order; only the writes wait for the
       // end of the batch, where they go out in order per socket.
       const Now now = Now::current();
-      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      const std::size_t count = static_cast<std::size_t>(n);
+      for (std::size_t i = 0; i < count; ++i) st->datagrams[i] = {st->buffers[i].data(), st->msgs[i].msg_len};
+      core_.precompute_tags(std::span(st->datagrams).first(count), std::span(st->tags).first(count));
+      for (std::size_t i = 0; i < count; ++i) {
         auto& a = st->actions[i];
-        const std::span<const std::uint8_t> datagram(st->buffers[i].data(), st->msgs[i].msg_len);
-        core_.handle_datagram(datagram, from_sockaddr(st->addrs[i]), now, a);
+        core_.handle_datagram(st->datagrams[i], from_sockaddr(st->addrs[i]), now, a, &st->tags[i]);
         if (a.needs_outbound) a.outbound = make_outbound(a.session_id);
         for (const auto& s : a.view()) {
           if (s.kind != SendKind::ToGame) {

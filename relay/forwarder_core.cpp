@@ -31,6 +31,15 @@ bool starts_with(std::span<const std::uint8_t> d, std::uint8_t a, std::uint8_t b
   return d.size() >= 2 && d[0] == a && d[1] == b;
 }
 
+bool is_peer_packet(std::span<const std::uint8_t> d) noexcept {
+  return d.size() >= proto::kPeerHeaderLen && starts_with(d, 'P', 'E');
+}
+bool is_marked(std::span<const std::uint8_t> d) noexcept { return d.size() >= 3 && starts_with(d, 'P', 'F'); }
+// A client packet of at least 48 bytes that asks for a handshake.
+bool is_handshake(std::span<const std::uint8_t> d) noexcept {
+  return starts_with(d, 'K', 'S') && (base::load_be16(d.data() + 2) & proto::FLAG_HANDSHAKE_INIT) != 0;
+}
+
 void log_target_decision(std::uint32_t id, const TargetDecision& d) {
   auto& log = forwarder_log();
   switch (d.verdict) {
@@ -102,15 +111,44 @@ ForwarderCore::ForwarderCore(std::shared_ptr<SessionTable> table, const Forwarde
 // Dispatch and the peer link
 
 void ForwarderCore::handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source, Now now,
-                                    DatagramActions& out) {
+                                    DatagramActions& out, const PrecomputedTag* pre) {
   out.reset();
-  if (datagram.size() >= proto::kPeerHeaderLen && starts_with(datagram, 'P', 'E')) {
+  if (is_peer_packet(datagram)) {
     handle_peer_packet(datagram, source, now, out);
-  } else if (datagram.size() >= 3 && starts_with(datagram, 'P', 'F')) {
+  } else if (is_marked(datagram)) {
     handle_marked(datagram, source, out);
   } else {
-    handle_client_packet(datagram, Route{source, std::nullopt}, now, out);
+    handle_client_packet(datagram, Route{source, std::nullopt}, now, out, pre);
   }
+}
+
+void ForwarderCore::precompute_tags(std::span<const std::span<const std::uint8_t>> datagrams,
+                                    std::span<PrecomputedTag> out) {
+  // The same dispatch as handle_datagram: only what reaches the data path directly.
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const auto d = datagrams[i];
+    out[i].valid = !is_peer_packet(d) && !is_marked(d) && d.size() >= proto::kHeaderLen && !is_handshake(d) &&
+                   !proto::packet_framing_error(d);
+  }
+  table_->locked([&](Map& m) {
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      if (!out[i].valid) continue;
+      const auto it = m.find(proto::peek_session_id(datagrams[i]));
+      out[i].key = it == m.end() ? keys_.unknown_session_key : it->second.key;
+    }
+  });
+  constexpr std::size_t kSlice = 32;
+  std::array<proto::TagJob, kSlice> jobs;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (!out[i].valid) continue;
+    jobs[n++] = proto::packet_tag_job(out[i].key, datagrams[i], out[i].tag.data());
+    if (n == kSlice) {
+      proto::blake3_keyed_hash_16_many(jobs);
+      n = 0;
+    }
+  }
+  proto::blake3_keyed_hash_16_many(std::span(jobs).first(n));
 }
 
 void ForwarderCore::handle_peer_packet(std::span<const std::uint8_t> datagram, const SocketAddress& source, Now now,
@@ -168,14 +206,12 @@ void ForwarderCore::emit_on_route(const Route& route, std::span<const std::uint8
 // Client packets
 
 void ForwarderCore::handle_client_packet(std::span<const std::uint8_t> datagram, const Route& route, Now now,
-                                         DatagramActions& out) {
+                                         DatagramActions& out, const PrecomputedTag* pre) {
   if (datagram.size() < proto::kHeaderLen) return;
-  const bool handshake = starts_with(datagram, 'K', 'S') &&
-                         (base::load_be16(datagram.data() + 2) & proto::FLAG_HANDSHAKE_INIT) != 0;
-  if (handshake) {
+  if (is_handshake(datagram)) {
     handle_handshake(datagram, route, now, out);
   } else {
-    handle_data(datagram, route, now, out);
+    handle_data(datagram, route, now, out, pre);
   }
 }
 
@@ -229,14 +265,16 @@ void ForwarderCore::handle_handshake(std::span<const std::uint8_t> datagram, con
 }
 
 void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Route& route, Now now,
-                                DatagramActions& out) {
+                                DatagramActions& out, const PrecomputedTag* pre) {
   const std::uint32_t id = proto::peek_session_id(datagram);
   const proto::Key key = table_->locked([&](Map& m) {
     const auto it = m.find(id);
     return it == m.end() ? keys_.unknown_session_key : it->second.key;
   });
 
-  const auto decoded = proto::decode_packet(key, datagram);
+  // A tag computed ahead counts only under the key the session has now.
+  const auto decoded = pre != nullptr && pre->valid && pre->key == key ? proto::decode_packet_with_tag(pre->tag, datagram)
+                                                                       : proto::decode_packet(key, datagram);
   if (!decoded) {
     forwarder_log().warn("Rejected invalid or unauthenticated packet for session {} from {}: {}", id, route.client,
                          decoded.error());
@@ -387,6 +425,33 @@ ForwarderCore::Attached ForwarderCore::attach_outbound(std::uint32_t session_id,
 
 bool ForwarderCore::on_game_datagram(std::uint32_t session_id, std::span<const std::uint8_t> datagram,
                                      const SocketAddress& source, Now now, ReturnActions& out) {
+  const bool alive = on_game_datagram_untagged(session_id, datagram, source, now, out);
+  if (alive) tag_returns(std::span(&out, 1));
+  return alive;
+}
+
+void ForwarderCore::tag_returns(std::span<ReturnActions> batch) noexcept {
+  constexpr std::size_t kSlice = 32;
+  std::array<proto::TagJob, kSlice> jobs;
+  std::size_t n = 0;
+  for (auto& r : batch) {
+    // Two packets at most per datagram: flush first when they might not fit.
+    if (n + 2 > kSlice) {
+      proto::blake3_keyed_hash_16_many(std::span(jobs).first(n));
+      n = 0;
+    }
+    if (!r.data_packet.empty()) {
+      jobs[n++] = proto::packet_tag_job(r.key, r.data_packet, r.data_buffer.data() + proto::kTagOffset);
+    }
+    if (!r.parity_packet.empty()) {
+      jobs[n++] = proto::packet_tag_job(r.key, r.parity_packet, r.parity_buffer.data() + proto::kTagOffset);
+    }
+  }
+  proto::blake3_keyed_hash_16_many(std::span(jobs).first(n));
+}
+
+bool ForwarderCore::on_game_datagram_untagged(std::uint32_t session_id, std::span<const std::uint8_t> datagram,
+                                              const SocketAddress& source, Now now, ReturnActions& out) {
   out.data_packet = {};
   out.parity_packet = {};
   const bool carried = datagram.size() <= proto::kMaxPayloadLen;
@@ -417,14 +482,16 @@ bool ForwarderCore::on_game_datagram(std::uint32_t session_id, std::span<const s
   });
   if (!alive || !carried) return alive;
 
-  // Tagging is the costly part; the session's counters are settled, so it needs no lock.
-  const auto n = proto::encode_packet(key, session_id, seq, now.wall_us, 0, source, datagram, out.data_buffer);
+  // Tagging is the costly part and is left to tag_returns; the session's counters are settled,
+  // so none of it needs the lock.
+  out.key = key;
+  const auto n = proto::encode_packet_untagged(session_id, seq, now.wall_us, 0, source, datagram, out.data_buffer);
   if (!n) return true;
   out.data_packet = std::span<const std::uint8_t>(out.data_buffer.data(), *n);
   if (block_len > 0) {
-    const auto p = proto::encode_packet(key, session_id, parity_seq, now.wall_us, proto::FLAG_PARITY, std::nullopt,
-                                        std::span<const std::uint8_t>(out.parity_block.data(), block_len),
-                                        out.parity_buffer);
+    const auto p = proto::encode_packet_untagged(session_id, parity_seq, now.wall_us, proto::FLAG_PARITY, std::nullopt,
+                                                 std::span<const std::uint8_t>(out.parity_block.data(), block_len),
+                                                 out.parity_buffer);
     if (p) out.parity_packet = std::span<const std::uint8_t>(out.parity_buffer.data(), *p);
   }
   return true;

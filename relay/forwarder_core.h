@@ -65,11 +65,21 @@ struct DatagramActions {
 // sent on every route of the session, oldest first.
 struct ReturnActions {
   RouteList routes;
+  proto::Key key{};  // the packets' key, kept for tagging them later in a batch
   std::span<const std::uint8_t> data_packet;    // empty when the datagram was too large to carry
   std::span<const std::uint8_t> parity_packet;  // empty unless the datagram completed a group
   alignas(64) std::array<std::uint8_t, proto::kMaxPacketLen> data_buffer{};
   alignas(64) std::array<std::uint8_t, proto::kMaxPacketLen> parity_buffer{};
   std::array<std::uint8_t, proto::kFecMaxParityBlockLen> parity_block{};
+};
+
+// A client datagram's tag computed ahead with the rest of its receive batch, and the key it was
+// computed under. Used only while the session still has that key when the datagram's turn
+// comes: an earlier datagram of the batch (a handshake, a secondary open) may have changed it.
+struct PrecomputedTag {
+  bool valid = false;
+  proto::Key key{};
+  proto::Tag tag{};
 };
 
 struct ForwarderKeys {
@@ -100,9 +110,16 @@ class ForwarderCore {
   ForwarderCore(std::shared_ptr<SessionTable> table, const ForwarderKeys& keys, std::chrono::nanoseconds idle_timeout);
 
   // One datagram from the client socket: relay-to-relay, marked for the peer, or a client packet.
+  // `pre`: the datagram's tag from precompute_tags, if any.
   void handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source, Now now,
-                       DatagramActions& out);
-  void handle_client_packet(std::span<const std::uint8_t> datagram, const Route& route, Now now, DatagramActions& out);
+                       DatagramActions& out, const PrecomputedTag* pre = nullptr);
+  void handle_client_packet(std::span<const std::uint8_t> datagram, const Route& route, Now now, DatagramActions& out,
+                            const PrecomputedTag* pre = nullptr);
+
+  // Tags of the direct data packets of a receive batch, all computed in one go under the keys
+  // their sessions have now (one lock for the whole batch, none while hashing). Datagrams of
+  // other kinds, or that fail the checks before the tag, get an invalid entry.
+  void precompute_tags(std::span<const std::span<const std::uint8_t>> datagrams, std::span<PrecomputedTag> out);
 
   struct Attached {
     std::shared_ptr<OutboundLink> link;  // the session's link afterwards; null when the session is gone
@@ -114,6 +131,11 @@ class ForwarderCore {
   // which ends its outbound task.
   bool on_game_datagram(std::uint32_t session_id, std::span<const std::uint8_t> datagram, const SocketAddress& source,
                         Now now, ReturnActions& out);
+  // The same, but the packets are left without their tags until tag_returns: a batch of game
+  // datagrams is decided one by one and then tagged in one go.
+  bool on_game_datagram_untagged(std::uint32_t session_id, std::span<const std::uint8_t> datagram,
+                                 const SocketAddress& source, Now now, ReturnActions& out);
+  static void tag_returns(std::span<ReturnActions> batch) noexcept;
 
   // The datagram that carries `packet` on `route`: the packet itself to a direct client, or a
   // relay-to-relay packet written into `wrap_buffer` for a route through a peer. Nothing when
@@ -130,7 +152,8 @@ class ForwarderCore {
 
  private:
   void handle_handshake(std::span<const std::uint8_t> datagram, const Route& route, Now now, DatagramActions& out);
-  void handle_data(std::span<const std::uint8_t> datagram, const Route& route, Now now, DatagramActions& out);
+  void handle_data(std::span<const std::uint8_t> datagram, const Route& route, Now now, DatagramActions& out,
+                   const PrecomputedTag* pre);
   void handle_peer_packet(std::span<const std::uint8_t> datagram, const SocketAddress& source, Now now,
                           DatagramActions& out);
   void handle_marked(std::span<const std::uint8_t> datagram, const SocketAddress& source, DatagramActions& out);

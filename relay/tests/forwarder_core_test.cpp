@@ -259,6 +259,66 @@ TEST_F(Core, SecondarySessionsInheritRoutesAndParityAndTheOldestIsEvictedPastThe
   EXPECT_EQ(logs.count("DEBUG kestrune_relay::forwarder: Evicted oldest secondary session 1000 from session 7"), 1u);
 }
 
+// A receive batch has its tags computed before any of it is handled. A datagram whose session
+// key changed earlier in the same batch (a new handshake, a secondary reopened under another
+// session) must get the verdict of its key at its own turn, never the one of the batch start.
+TEST_F(Core, BatchTagsGiveEachDatagramTheVerdictOfTheKeyAtItsTurn) {
+  const auto k7 = handshake(7, client);
+  const auto k8 = handshake(8, client);
+  Bytes open_payload(4);
+  base::store_be32(open_payload.data(), 1000);
+  feed(make_packet(k7, 7, 1, now.wall_us, proto::FLAG_SECONDARY_OPEN, std::nullopt, open_payload), client);
+  const auto k1000_old = proto::derive_secondary_key(k7, 1000);
+  const auto k1000_new = proto::derive_secondary_key(k8, 1000);
+  ASSERT_EQ(with_session(1000, [](Session& s) { return s.key; }), k1000_old);
+  logs.clear();
+
+  auto bad_tag = data(k8, 8, 2, game);
+  bad_tag[40] ^= 1;
+  const auto fresh_handshake = begin(7);
+  struct Step {
+    Bytes datagram;
+    bool precomputed;
+    std::size_t game_sends;
+  };
+  std::vector<Step> steps = {
+      {data(k8, 8, 1, game), true, 1},
+      {bad_tag, true, 0},
+      {fresh_handshake.wire, false, 0},  // session 7 gets a new key here
+      {data(k7, 7, 5, game), true, 0},   // tagged with the replaced key
+      {make_packet(k8, 8, 3, now.wall_us, proto::FLAG_SECONDARY_OPEN, std::nullopt, open_payload), true, 0},
+      {data(k1000_old, 1000, 1, game), true, 0},  // the reopen replaced this key
+      {data(k1000_new, 1000, 2, game), true, 1},
+      {data(k8, 99, 1, game), true, 0},  // unknown session
+      {Bytes(47, 0x4B), false, 0},
+      {data(k8, 8, 1, game), true, 0},  // duplicate
+  };
+  std::vector<std::span<const std::uint8_t>> batch;
+  for (const auto& st : steps) batch.emplace_back(st.datagram);
+  std::vector<PrecomputedTag> tags(steps.size());
+  core->precompute_tags(batch, tags);
+
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(tags[i].valid, steps[i].precomputed) << "datagram " << i;
+    core->handle_datagram(batch[i], client, now, out, &tags[i]);
+    std::size_t to_game = 0;
+    for (const auto& snd : out.view()) to_game += snd.kind == SendKind::ToGame ? 1 : 0;
+    EXPECT_EQ(to_game, steps[i].game_sends) << "datagram " << i;
+  }
+  EXPECT_NE(with_session(7, [](Session& s) { return s.key; }), k7);
+  EXPECT_EQ(with_session(1000, [](Session& s) { return s.key; }), k1000_new);
+  const auto rejected = [&](std::uint32_t id) {
+    return logs.count(fmt::format("Rejected invalid or unauthenticated packet for session {} from 198.18.0.2:40000: {}",
+                                  id, kAuthText));
+  };
+  EXPECT_EQ(rejected(8), 1u);
+  EXPECT_EQ(rejected(7), 1u);
+  EXPECT_EQ(rejected(1000), 1u);
+  EXPECT_EQ(rejected(99), 1u);
+  EXPECT_EQ(logs.count("Completed Noise IK handshake for session 7"), 1u);
+  EXPECT_EQ(logs.count("Duplicate packet discarded: seq=1, session=8"), 1u);
+}
+
 TEST_F(Core, RoutesKeepTheFourNewestInOrderOfFirstUse) {
   const auto key = handshake(7, addr("198.18.0.2:1"));
   for (std::uint16_t port = 2; port <= 5; ++port) {
@@ -451,6 +511,26 @@ TEST_F(ReturnPath, ParityFollowsEveryFourthProtectedDatagram) {
   EXPECT_TRUE(ret.data_packet.empty());
   ASSERT_TRUE(game_says(40));
   EXPECT_EQ(decode(ret.data_packet).header.seq, 10u);
+}
+
+// A batch of game datagrams is decided one by one and tagged in one go afterwards; the packets
+// equal those of one-at-a-time handling: numbers in order, parity after the fourth.
+TEST_F(ReturnPath, ABatchIsNumberedInOrderAndTaggedTogether) {
+  set_parity(true, 2);  // the probe answer takes seq 1
+  std::array<ReturnActions, 6> batch{};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Bytes datagram(100 + i, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(core->on_game_datagram_untagged(7, datagram, game, now, batch[i]));
+  }
+  ForwarderCore::tag_returns(batch);
+  const std::uint64_t seqs[] = {2, 3, 4, 5, 7, 8};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto d = decode(batch[i].data_packet);
+    EXPECT_EQ(d.header.seq, seqs[i]);
+    EXPECT_EQ(d.payload.size(), 100 + i);
+    EXPECT_EQ(batch[i].parity_packet.empty(), i != 3) << "datagram " << i;
+  }
+  EXPECT_EQ(decode(batch[3].parity_packet).header.seq, 6u);
 }
 
 TEST_F(ReturnPath, ClearingParityDiscardsTheOpenGroup) {
