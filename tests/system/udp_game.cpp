@@ -1,0 +1,185 @@
+// kestrune_udp_game: the game and the game server of the tunnel scenarios and benchmark.
+//   echo ADDR:PORT...                  answer every datagram to its sender (one thread per address)
+//   play TARGET COUNT RATE [BYTES]     send COUNT datagrams at RATE per second, count the answers
+//   pingpong TARGET COUNT              one datagram at a time, round trips in microseconds
+// play and pingpong print one line "RESULT key=value ..." when done.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool parse_addr(const std::string& text, sockaddr_in& out) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
+  return ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &out.sin_addr) == 1;
+}
+
+int udp_socket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int size = 4 * 1024 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return fd;
+}
+
+std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+int echo(const std::vector<std::string>& binds) {
+  std::vector<std::thread> threads;
+  for (const auto& b : binds) {
+    sockaddr_in sa{};
+    if (!parse_addr(b, sa)) {
+      std::fprintf(stderr, "bad address %s\n", b.c_str());
+      return 2;
+    }
+    const int fd = udp_socket();
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      std::fprintf(stderr, "bind %s: %s\n", b.c_str(), std::strerror(errno));
+      return 2;
+    }
+    threads.emplace_back([fd] {
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  std::printf("echo ready\n");
+  std::fflush(stdout);
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+std::uint64_t percentile(std::vector<std::uint64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+int play(const sockaddr_in& target, std::uint64_t count, double rate, std::size_t bytes) {
+  const int fd = udp_socket();
+  bytes = std::max<std::size_t>(bytes, 16);
+  std::vector<std::uint8_t> seen(count, 0);
+  std::vector<std::uint64_t> rtts;
+  rtts.reserve(count);
+  std::atomic<bool> done{false};
+  std::uint64_t received = 0, duplicates = 0;
+  std::int64_t last_arrival = 0, longest_gap = 0, first_arrival = 0;
+  std::thread receiver([&] {
+    std::vector<std::uint8_t> buf(65536);
+    while (!done.load()) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 16) continue;
+      const auto t = now_ns();
+      std::uint64_t seq = 0;
+      std::int64_t sent = 0;
+      std::memcpy(&seq, buf.data(), 8);
+      std::memcpy(&sent, buf.data() + 8, 8);
+      if (seq >= count) continue;
+      if (seen[seq]) {
+        ++duplicates;
+        continue;
+      }
+      seen[seq] = 1;
+      ++received;
+      rtts.push_back(static_cast<std::uint64_t>((t - sent) / 1000));
+      if (last_arrival != 0) longest_gap = std::max(longest_gap, t - last_arrival);
+      if (first_arrival == 0) first_arrival = t;
+      last_arrival = t;
+    }
+  });
+  std::vector<std::uint8_t> payload(bytes, 0x5A);
+  const auto start = Clock::now();
+  const auto interval = std::chrono::duration<double>(1.0 / rate);
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(seq)));
+    const auto t = now_ns();
+    std::memcpy(payload.data(), &seq, 8);
+    std::memcpy(payload.data() + 8, &t, 8);
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  done = true;
+  receiver.join();
+  const double loss = 100.0 * static_cast<double>(count - received) / static_cast<double>(count);
+  std::printf("RESULT sent=%llu received=%llu lost=%llu loss_pct=%.3f duplicates=%llu longest_gap_ms=%.1f p50_us=%llu p99_us=%llu\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(received),
+              static_cast<unsigned long long>(count - received), loss, static_cast<unsigned long long>(duplicates),
+              static_cast<double>(longest_gap) / 1e6, static_cast<unsigned long long>(percentile(rtts, 0.5)),
+              static_cast<unsigned long long>(percentile(rtts, 0.99)));
+  return 0;
+}
+
+int pingpong(const sockaddr_in& target, std::uint64_t count) {
+  const int fd = udp_socket();
+  std::vector<std::uint64_t> rtts;
+  std::uint64_t lost = 0;
+  std::vector<std::uint8_t> payload(64, 0x33), buf(65536);
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    std::memcpy(payload.data(), &seq, 8);
+    const auto t0 = now_ns();
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    for (;;) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 200) <= 0) {
+        ++lost;
+        break;
+      }
+      const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+      std::uint64_t got = 0;
+      if (n >= 8) std::memcpy(&got, buf.data(), 8);
+      if (got == seq) {
+        rtts.push_back(static_cast<std::uint64_t>((now_ns() - t0) / 1000));
+        break;
+      }
+    }
+  }
+  std::printf("RESULT sent=%llu lost=%llu p50_us=%llu p99_us=%llu\n", static_cast<unsigned long long>(count),
+              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(percentile(rtts, 0.5)),
+              static_cast<unsigned long long>(percentile(rtts, 0.99)));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  sockaddr_in target{};
+  if (args.size() >= 2 && args[0] == "echo") return echo({args.begin() + 1, args.end()});
+  if (args.size() >= 4 && args[0] == "play" && parse_addr(args[1], target)) {
+    return play(target, std::stoull(args[2]), std::stod(args[3]), args.size() > 4 ? std::stoul(args[4]) : 64);
+  }
+  if (args.size() == 3 && args[0] == "pingpong" && parse_addr(args[1], target)) {
+    return pingpong(target, std::stoull(args[2]));
+  }
+  std::fprintf(stderr, "usage: kestrune_udp_game echo ADDR:PORT... | play TARGET COUNT RATE [BYTES] | pingpong TARGET COUNT\n");
+  return 2;
+}
