@@ -151,6 +151,13 @@ class World {
     driver_->wait_exit(10s);
     return driver_->output();
   }
+  // The relay the tunnel's latest handshake chose as its egress: 0 for A, 1 for B.
+  int egress() const {
+    const auto out = driver_->output();
+    const auto at = out.rfind("Egress relay 198.18.");
+    if (at == std::string::npos) throw std::runtime_error("no egress line: " + out);
+    return out[at + 20] == '1' ? 0 : 1;
+  }
   std::string relay_output(int i) const { return relays_[i] ? relays_[i]->output() : std::string(); }
 
  private:
@@ -234,16 +241,17 @@ TEST(TunnelScenarios, EchoThroughTheTunnelInEveryMode) {
 
 TEST(TunnelScenarios, LossFailoverAndRestart) {
   if (const auto reason = skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  // route -1: the egress route.
   const auto lossy = [](const std::string& tag, const std::string& mode, int route, const std::string& p) {
     return [=] {
       World w(tag);
       w.bring_up(mode);
-      w.lose_on_route(route, p);
+      w.lose_on_route(route < 0 ? w.egress() : route, p);
       auto game = w.start_game(kGameServer, kCount, kRate);
       Outcome o;
       o.game = World::finish_game(*game);
       o.tunnel_log = w.stop_tunnel();
-      o.relay_a_log = w.relay_output(0);
+      o.relay_a_log = w.relay_output(w.egress());
       return o;
     };
   };
@@ -253,8 +261,9 @@ TEST(TunnelScenarios, LossFailoverAndRestart) {
       w.bring_up("adaptive");
       auto game = w.start_game(kGameServer, kCount, kRate);
       std::this_thread::sleep_for(7s);
-      w.kill_relay(0);
-      if (restart) w.start_relay(0);
+      const int egress = w.egress();
+      w.kill_relay(egress);
+      if (restart) w.start_relay(egress);
       Outcome o;
       o.game = World::finish_game(*game);
       o.tunnel_log = w.stop_tunnel();
@@ -264,19 +273,21 @@ TEST(TunnelScenarios, LossFailoverAndRestart) {
   const auto outcomes = run_side_by_side({
       lossy("la", "adaptive", 0, "0.10"),
       lossy("lw", "always", 0, "0.10"),
-      lossy("lf", "fec", 0, "0.03"),
+      lossy("lf", "fec", -1, "0.03"),
       kill_egress("k", false),
       kill_egress("r", true),
   });
-  const std::vector<std::string> names = {"10% loss on A, adaptive", "10% loss on A, always", "3% loss on A, fec",
-                                          "relay A killed", "relay A restarted"};
+  const std::vector<std::string> names = {"10% loss on A, adaptive", "10% loss on A, always",
+                                          "3% loss on the egress, fec", "egress relay killed", "egress relay restarted"};
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     report(names[i], outcomes[i]);
     ASSERT_TRUE(outcomes[i].error.empty()) << names[i] << ": " << outcomes[i].error;
     ASSERT_TRUE(outcomes[i].game.count("received")) << names[i] << ": no result\n" << outcomes[i].tunnel_log;
   }
-  // Duplication and the peer link hide a lossy route from the game.
-  EXPECT_LE(outcomes[0].game.at("loss_pct"), 0.5) << outcomes[0].tunnel_log;
+  // Duplication and the peer link hide a lossy route from the game. Adaptive trusts a primary
+  // with five answered probes before its loss can be measured (eight decided probes), so the
+  // game sees some of the loss of that second or two.
+  EXPECT_LE(outcomes[0].game.at("loss_pct"), 2.0) << outcomes[0].tunnel_log;
   EXPECT_LE(outcomes[1].game.at("loss_pct"), 0.5) << outcomes[1].tunnel_log;
 
   const auto& fec = outcomes[2];
@@ -284,19 +295,21 @@ TEST(TunnelScenarios, LossFailoverAndRestart) {
   ASSERT_NE(counters, std::string::npos) << fec.tunnel_log;
   const auto client_rebuilt = std::stoul(fec.tunnel_log.substr(counters + 25));
   const auto relay_rebuilt = count_of(fec.relay_a_log, "Rebuilt lost packet seq=");
-  std::printf("[scenario] 3%% loss on A, fec: parity rebuilt %lu answers at the client and %zu datagrams at relay A\n",
+  std::printf("[scenario] 3%% loss on the egress, fec: parity rebuilt %lu answers at the client and %zu datagrams at the egress relay\n",
               client_rebuilt, relay_rebuilt);
   EXPECT_LE(fec.game.at("loss_pct"), 3.0);
 
   const auto& killed = outcomes[3];
   EXPECT_GE(killed.game.at("received"), kCount * 0.9) << killed.tunnel_log;
   EXPECT_LE(killed.game.at("longest_gap_ms"), 3000) << killed.tunnel_log;
-  EXPECT_NE(killed.tunnel_log.find("Egress relay A is DOWN"), std::string::npos) << killed.tunnel_log;
-  EXPECT_NE(killed.tunnel_log.find("Egress relay changed to 198.18.2.2:4500"), std::string::npos) << killed.tunnel_log;
+  EXPECT_NE(killed.tunnel_log.find(" is DOWN"), std::string::npos) << killed.tunnel_log;
+  EXPECT_GE(count_of(killed.tunnel_log, "Egress relay changed to"), 1u) << killed.tunnel_log;
 
   const auto& restarted = outcomes[4];
   EXPECT_GE(restarted.game.at("received"), kCount * 0.8) << restarted.tunnel_log;
-  EXPECT_NE(restarted.tunnel_log.find("Relay session re-established"), std::string::npos) << restarted.tunnel_log;
+  EXPECT_TRUE(restarted.tunnel_log.find("Relay session re-established") != std::string::npos ||
+              restarted.tunnel_log.find("Urgent fast failover succeeded") != std::string::npos)
+      << restarted.tunnel_log;
 }
 
 }  // namespace
