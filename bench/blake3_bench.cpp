@@ -74,7 +74,11 @@ void bm_tag16(benchmark::State& state, std::size_t len) {
 // 1200-byte payload, each under its own key; reported per packet.
 constexpr std::size_t kBatchPayload = 1200;
 
-void bm_tag16_batch(benchmark::State& state, std::size_t batch, bool many) {
+void bm_tag16_batch(benchmark::State& state, std::size_t batch, bool many, const char* backend = nullptr) {
+  if (backend != nullptr && !kestrune::proto::blake3_force_backend_for_testing(backend)) {
+    state.SkipWithError("backend not available on this CPU");
+    return;
+  }
   std::vector<std::array<std::uint8_t, 32>> keys(batch);
   std::vector<std::vector<std::uint8_t>> packets(batch, std::vector<std::uint8_t>(32 + kBatchPayload));
   std::vector<std::array<std::uint8_t, 16>> tags(batch);
@@ -97,6 +101,7 @@ void bm_tag16_batch(benchmark::State& state, std::size_t batch, bool many) {
     benchmark::DoNotOptimize(tags.data());
     benchmark::ClobberMemory();
   }
+  kestrune::proto::blake3_force_backend_for_testing(nullptr);
   state.counters["ns_per_packet"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -178,6 +183,14 @@ int main(int argc, char** argv) {
           ->ComputeStatistics("min", min_of)
           ->DisplayAggregatesOnly(true);
     }
+    benchmark::RegisterBenchmark("blake3_tag16_many_avx2",
+                                 [](benchmark::State& st, std::size_t n) { bm_tag16_batch(st, n, true, "avx2"); }, batch)
+        ->Arg(static_cast<std::int64_t>(batch))
+        ->Unit(benchmark::kNanosecond)
+        ->MinTime(0.1)
+        ->Repetitions(5)
+        ->ComputeStatistics("min", min_of)
+        ->DisplayAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -206,14 +219,17 @@ int main(int argc, char** argv) {
     print_cell(ratio(portable, reporter.ns("blake2b_keyed", len)), 2);
     std::printf("\n");
   }
-  std::printf("\nbatch of 1200-byte packets, ns per packet: one by one, many at once, speed-up\n");
+  std::printf("\nbatch of 1200-byte packets, ns per packet: one by one, many at once, speed-up, many at once with "
+              "the avx2 lanes\n");
   for (std::size_t batch : kBatches) {
     const double one = reporter.ns("blake3_tag16_one_by_one", batch);
     const double many = reporter.ns("blake3_tag16_many", batch);
+    const double avx2 = reporter.ns("blake3_tag16_many_avx2", batch);
     std::printf("%zu", batch);
     print_cell(one < 0 ? -1.0 : one / static_cast<double>(batch), 1);
     print_cell(many < 0 ? -1.0 : many / static_cast<double>(batch), 1);
     print_cell(ratio(one, many), 2);
+    print_cell(avx2 < 0 ? -1.0 : avx2 / static_cast<double>(batch), 1);
     std::printf("\n");
   }
   std::printf("\ntargets: ratio <= 1.10 at 1500 bytes, <= 0.50 at 64 bytes\n");

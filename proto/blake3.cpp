@@ -80,6 +80,10 @@ using namespace blake3_detail;
 const Backend* detect_backend() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") &&
+      __builtin_cpu_supports("sse4.1") && avx512_backend() != nullptr) {
+    return avx512_backend();
+  }
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1") && avx2_backend() != nullptr) {
     return avx2_backend();
   }
@@ -463,9 +467,12 @@ void tag_slice(const Backend& be, std::span<const TagJob> jobs) {
     }
   }
 
-  // Longest chains first, so the lanes run out together.
-  for (std::size_t i = 0; i < nlanes; ++i) order[i] = &lanes[i];
-  std::stable_sort(order, order + nlanes, [](const LaneJob* a, const LaneJob* b) { return a->nblocks > b->nblocks; });
+  // Longest chains first, so the lanes run out together (counted by block count: no buffer
+  // to allocate).
+  std::size_t start[kBlocksPerChunk + 2] = {};
+  for (std::size_t i = 0; i < nlanes; ++i) ++start[kBlocksPerChunk + 1 - lanes[i].nblocks];
+  for (std::size_t k = 1; k < std::size(start); ++k) start[k] += start[k - 1];
+  for (std::size_t i = nlanes; i-- > 0;) order[--start[kBlocksPerChunk + 1 - lanes[i].nblocks]] = &lanes[i];
   be.hash_lanes(order, nlanes);
 
   // Roots of the two-chunk messages: the parent of their two chunks.
@@ -527,11 +534,15 @@ bool blake3_force_backend_for_testing(const char* name) noexcept {
     g_forced_backend.store(nullptr, std::memory_order_relaxed);
     return true;
   }
-  const Backend* candidates[] = {&kPortableBackend, nullptr, nullptr};
+  const Backend* candidates[] = {&kPortableBackend, nullptr, nullptr, nullptr};
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("sse4.1")) candidates[1] = sse41_backend();
   if (__builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2")) candidates[2] = avx2_backend();
+  if (__builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512vl")) {
+    candidates[3] = avx512_backend();
+  }
 #endif
   for (const Backend* c : candidates) {
     if (c != nullptr && std::strcmp(c->name, name) == 0) {

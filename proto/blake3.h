@@ -67,7 +67,7 @@ struct TagJob {
 // packet cannot go faster; many packets run side by side, one per SIMD lane.
 void blake3_keyed_hash_16_many(std::span<const TagJob> jobs) noexcept;
 
-// "portable", "sse41" or "avx2": the compression code in use.
+// "portable", "sse41", "avx2" or "avx512": the compression code in use.
 const char* blake3_backend_name() noexcept;
 void blake3_force_portable_for_testing(bool on) noexcept;
 // Selects a backend by name for tests and benchmarks; false when this CPU or

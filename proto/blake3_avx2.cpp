@@ -4,7 +4,8 @@
 //   latency of the longer chunk's chain of compressions;
 // - eight whole chunks transposed, for long inputs, where throughput counts.
 // Single blocks (short inputs, parents, output) use the SSE4.1 row-wise code.
-// Batches of messages run eight independent chains transposed, one per lane.
+// Batches of messages run eight independent chains transposed, one per lane
+// (sixteen where the CPU has AVX-512).
 #include "proto/blake3_backend.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -277,6 +278,115 @@ void avx2_hash_lanes(LaneJob* const* jobs, std::size_t n) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// With AVX-512 (F and VL) the same lanes rotate in one instruction, and
+// sixteen of them fit one register.
+
+// GCC 12's AVX-512 intrinsics build their "undefined" pass-through operands
+// from themselves, which -Wuninitialized reports wherever they inline.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define KS_AVX512 __attribute__((target("avx2,avx512f,avx512vl")))
+#define KS_AVX512_INLINE inline __attribute__((always_inline, target("avx2,avx512f,avx512vl")))
+
+#define KS_LANE_ROUNDS(G)                          \
+  for (const auto& s : kMsgSchedule) {             \
+    G(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);           \
+    G(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);           \
+    G(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);          \
+    G(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);          \
+    G(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);          \
+    G(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);        \
+    G(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);         \
+    G(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);         \
+  }
+
+KS_AVX512_INLINE void g_lanes_vl(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
+  v[a] = add(add(v[a], x), v[b]);
+  v[d] = _mm256_ror_epi32(xor2(v[d], v[a]), 16);
+  v[c] = add(v[c], v[d]);
+  v[b] = _mm256_ror_epi32(xor2(v[b], v[c]), 12);
+  v[a] = add(add(v[a], y), v[b]);
+  v[d] = _mm256_ror_epi32(xor2(v[d], v[a]), 8);
+  v[c] = add(v[c], v[d]);
+  v[b] = _mm256_ror_epi32(xor2(v[b], v[c]), 7);
+}
+
+KS_AVX512 void step8_lanes_vl(LaneState<8>& st) {
+  __m256i m[16];
+  for (int l = 0; l < 8; ++l) {
+    m[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st.blocks[l]));
+    m[8 + l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st.blocks[l] + 32));
+  }
+  transpose8(m);
+  transpose8(m + 8);
+  __m256i v[16];
+  for (int i = 0; i < 8; ++i) v[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.h[i]));
+  for (int i = 0; i < 4; ++i) v[8 + i] = _mm256_set1_epi32(static_cast<int>(kIv[i]));
+  v[12] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.counter_lo));
+  v[13] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.counter_hi));
+  v[14] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.block_len));
+  v[15] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.flags));
+#pragma GCC unroll 7
+  KS_LANE_ROUNDS(g_lanes_vl)
+  for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(st.h[i]), xor2(v[i], v[i + 8]));
+}
+
+KS_AVX512_INLINE void g_lanes16(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
+  v[a] = _mm512_add_epi32(_mm512_add_epi32(v[a], x), v[b]);
+  v[d] = _mm512_ror_epi32(_mm512_xor_si512(v[d], v[a]), 16);
+  v[c] = _mm512_add_epi32(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(_mm512_xor_si512(v[b], v[c]), 12);
+  v[a] = _mm512_add_epi32(_mm512_add_epi32(v[a], y), v[b]);
+  v[d] = _mm512_ror_epi32(_mm512_xor_si512(v[d], v[a]), 8);
+  v[c] = _mm512_add_epi32(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(_mm512_xor_si512(v[b], v[c]), 7);
+}
+
+KS_AVX512 void step16_lanes(LaneState<16>& st) {
+  __m512i m[16];
+  {
+    // Each half of the lanes transposed as eight, then the halves joined.
+    __m256i lo[16];
+    __m256i hi[16];
+    for (int l = 0; l < 8; ++l) {
+      lo[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st.blocks[l]));
+      lo[8 + l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st.blocks[l] + 32));
+      hi[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st.blocks[8 + l]));
+      hi[8 + l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st.blocks[8 + l] + 32));
+    }
+    transpose8(lo);
+    transpose8(lo + 8);
+    transpose8(hi);
+    transpose8(hi + 8);
+    for (int i = 0; i < 16; ++i) m[i] = _mm512_inserti64x4(_mm512_castsi256_si512(lo[i]), hi[i], 1);
+  }
+  __m512i v[16];
+  for (int i = 0; i < 8; ++i) v[i] = _mm512_loadu_si512(st.h[i]);
+  for (int i = 0; i < 4; ++i) v[8 + i] = _mm512_set1_epi32(static_cast<int>(kIv[i]));
+  v[12] = _mm512_loadu_si512(st.counter_lo);
+  v[13] = _mm512_loadu_si512(st.counter_hi);
+  v[14] = _mm512_loadu_si512(st.block_len);
+  v[15] = _mm512_loadu_si512(st.flags);
+#pragma GCC unroll 7
+  KS_LANE_ROUNDS(g_lanes16)
+  for (int i = 0; i < 8; ++i) _mm512_storeu_si512(st.h[i], _mm512_xor_si512(v[i], v[i + 8]));
+}
+
+#pragma GCC diagnostic pop
+
+void avx512_hash_lanes(LaneJob* const* jobs, std::size_t n) {
+  if (n <= 2) {
+    for (std::size_t i = 0; i < n; ++i) hash_lane_serial(sse41_compress_cv, *jobs[i]);
+  } else if (n <= 11) {
+    run_lanes<8>(jobs, n, step8_lanes_vl);
+  } else {
+    run_lanes<16>(jobs, n, step16_lanes);
+  }
+}
+
 bool whole_chunk(const ChunkJob& job) { return job.nblocks == kBlocksPerChunk && job.last_len == kBlockLen; }
 
 void avx2_hash_chunks(ChunkJob* jobs, std::size_t n, const std::uint32_t key[8], std::uint32_t flags) {
@@ -290,10 +400,14 @@ void avx2_hash_chunks(ChunkJob* jobs, std::size_t n, const std::uint32_t key[8],
 }
 
 const Backend kAvx2Backend = {"avx2", sse41_compress_cv, sse41_compress_xof, avx2_hash_chunks, avx2_hash_lanes};
+// The AVX2 backend but for batches of messages.
+const Backend kAvx512Backend = {"avx512", sse41_compress_cv, sse41_compress_xof, avx2_hash_chunks,
+                                avx512_hash_lanes};
 
 }  // namespace
 
 const Backend* avx2_backend() { return &kAvx2Backend; }
+const Backend* avx512_backend() { return &kAvx512Backend; }
 
 }  // namespace kestrune::proto::blake3_detail
 
@@ -301,6 +415,7 @@ const Backend* avx2_backend() { return &kAvx2Backend; }
 
 namespace kestrune::proto::blake3_detail {
 const Backend* avx2_backend() { return nullptr; }
+const Backend* avx512_backend() { return nullptr; }
 }  // namespace kestrune::proto::blake3_detail
 
 #endif

@@ -193,6 +193,8 @@ extern const Backend kPortableBackend;
 // nullptr when the build target has no such code path.
 const Backend* sse41_backend();
 const Backend* avx2_backend();
+// The AVX2 backend with AVX-512 (F and VL) lanes for batches of messages.
+const Backend* avx512_backend();
 
 #if defined(__x86_64__) || defined(__i386__)
 // Row-wise SSE4.1 compression, also the single-block path of the AVX2 backend.

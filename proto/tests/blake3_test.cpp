@@ -377,7 +377,7 @@ TEST_P(Blake3Backends, MatchesB3sumOnRandomInputs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, Blake3Backends, ::testing::Values("detected", "portable", "sse41", "avx2"),
+INSTANTIATE_TEST_SUITE_P(AllPaths, Blake3Backends, ::testing::Values("detected", "portable", "sse41", "avx2", "avx512"),
                          [](const ::testing::TestParamInfo<std::string>& path) { return path.param; });
 
 }  // namespace
