@@ -284,9 +284,11 @@ void avx2_hash_lanes(LaneJob* const* jobs, std::size_t n) {
 
 // GCC 12's AVX-512 intrinsics build their "undefined" pass-through operands
 // from themselves, which -Wuninitialized reports wherever they inline.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define KS_AVX512 __attribute__((target("avx2,avx512f,avx512vl")))
 #define KS_AVX512_INLINE inline __attribute__((always_inline, target("avx2,avx512f,avx512vl")))
@@ -375,7 +377,9 @@ KS_AVX512 void step16_lanes(LaneState<16>& st) {
   for (int i = 0; i < 8; ++i) _mm512_storeu_si512(st.h[i], _mm512_xor_si512(v[i], v[i + 8]));
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 void avx512_hash_lanes(LaneJob* const* jobs, std::size_t n) {
   if (n <= 2) {
