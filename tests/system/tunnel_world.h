@@ -156,6 +156,7 @@ class World {
     return out[at + 20] == '1' ? 0 : 1;
   }
   std::string relay_output(int i) const { return relays_[i] ? relays_[i]->output() : std::string(); }
+  std::string tunnel_output() const { return driver_ ? driver_->output() : std::string(); }
 
  private:
   NetnsTopology topo_;
