@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,7 +119,11 @@ std::size_t NatTable::size() const {
 
 LinuxTunInterceptor::LinuxTunInterceptor(int fd, std::string name, asio::ip::address_v4 address,
                                          std::shared_ptr<CommandRunner> runner)
-    : fd_(fd), name_(std::move(name)), address_(address), runner_(std::move(runner)) {}
+    : fd_(fd), name_(std::move(name)), address_(address), runner_(std::move(runner)) {
+  // Reads try the device before waiting on it, so a backlog drains without a poll per packet.
+  // Writes to the device never wait either way: it queues or drops.
+  if (const int flags = ::fcntl(fd_, F_GETFL); flags >= 0) (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
 
 tl::expected<std::shared_ptr<LinuxTunInterceptor>, std::string> LinuxTunInterceptor::create(
     const std::string& name, asio::ip::address_v4 address, std::shared_ptr<CommandRunner> runner) {
@@ -131,6 +136,17 @@ tl::expected<std::shared_ptr<LinuxTunInterceptor>, std::string> LinuxTunIntercep
   if (const int rc = ::ioctl(fd, TUNSETIFF, &request); rc < 0) {
     ::close(fd);
     return tl::unexpected(fmt::format("ioctl TUNSETIFF failed with code {}", rc));
+  }
+
+  // The kernel queues packets for the reader on the device's transmit queue (500 by default):
+  // a game bursting while the worker thread waits for a core would overflow it within a few
+  // milliseconds. A refusal leaves the default in place.
+  if (const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); control >= 0) {
+    ifreq queue{};
+    std::memcpy(queue.ifr_name, request.ifr_name, IFNAMSIZ);
+    queue.ifr_qlen = kTxQueueLength;
+    (void)::ioctl(control, SIOCSIFTXQLEN, &queue);
+    ::close(control);
   }
 
   // Their outcome is not checked: an address already present or a missing sysctl key must
@@ -157,17 +173,22 @@ LinuxTunInterceptor::~LinuxTunInterceptor() {
 
 tl::expected<std::optional<OutboundDatagram>, std::error_code> LinuxTunInterceptor::read_outbound(
     std::span<std::uint8_t> buffer) {
-  pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
-  const int ready = ::poll(&pfd, 1, 100);
-  if (ready < 0) {
-    if (errno == EINTR) return std::nullopt;
-    return tl::unexpected(last_os_error());
-  }
-  if (ready == 0) return std::nullopt;
-
   std::array<std::uint8_t, kMaxPacket> packet{};
-  const auto n = ::read(fd_, packet.data(), packet.size());
-  if (n < 0) return tl::unexpected(last_os_error());
+  // A packet already queued is taken at once; only an empty device is waited on.
+  auto n = ::read(fd_, packet.data(), packet.size());
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return tl::unexpected(last_os_error());
+  if (n < 0) {
+    pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&pfd, 1, 100);
+    if (ready < 0) {
+      if (errno == EINTR) return std::nullopt;
+      return tl::unexpected(last_os_error());
+    }
+    if (ready == 0) return std::nullopt;
+    n = ::read(fd_, packet.data(), packet.size());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+    if (n < 0) return tl::unexpected(last_os_error());
+  }
 
   const auto view = parse_ipv4_udp(std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)));
   if (!view) return tl::unexpected(make_error_code(InterceptorErrc::malformed_packet));

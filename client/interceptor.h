@@ -123,6 +123,8 @@ class LinuxTunInterceptor final : public Interceptor {
  private:
   LinuxTunInterceptor(int fd, std::string name, asio::ip::address_v4 address, std::shared_ptr<CommandRunner> runner);
 
+  static constexpr int kTxQueueLength = 8192;
+
   int fd_;
   std::string name_;
   asio::ip::address_v4 address_;
