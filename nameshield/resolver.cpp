@@ -21,6 +21,7 @@
 #include "base/asio_address.h"
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/task_errors.h"
 
 namespace kestrune::nameshield {
 
@@ -49,16 +50,7 @@ const std::shared_ptr<spdlog::logger>& log() {
   return l;
 }
 
-void log_escaped(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log()->error("Background DNS refresh failed: {}", ex.what());
-  } catch (...) {
-    log()->error("Background DNS refresh failed");
-  }
-}
+const auto log_escaped = base::log_escaped_exception(log(), "Background DNS refresh failed");
 
 bool is_local_address(const SocketAddress& a) {
   if (a.is_v4()) return a.addr[0] == 127 || a.v4_host_order() == 0;

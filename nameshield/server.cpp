@@ -11,6 +11,7 @@
 #include "base/asio_address.h"
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/task_errors.h"
 
 namespace kestrune::nameshield {
 
@@ -27,16 +28,7 @@ const std::shared_ptr<spdlog::logger>& log() {
   return l;
 }
 
-void log_escaped(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log()->error("DNS query task failed: {}", ex.what());
-  } catch (...) {
-    log()->error("DNS query task failed");
-  }
-}
+const auto log_escaped = base::log_escaped_exception(log(), "DNS query task failed");
 
 // The socket is in non-blocking mode (the receive loop drains it without waiting); a send that
 // finds the socket buffer full waits a moment and tries again.

@@ -14,6 +14,7 @@
 
 #include "base/asio_address.h"
 #include "base/log.h"
+#include "base/task_errors.h"
 #include "relay/udp_io.h"
 
 namespace kestrune::relay {
@@ -46,14 +47,8 @@ spdlog::logger& return_log() {
 
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
-void log_escaped(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    forwarder_log().error("relay task ended by an exception: {}", ex.what());
-  }
-}
+const auto log_escaped = base::log_escaped_exception(base::logger("kestrune_relay::forwarder"),
+                                                     "relay task ended by an exception");
 
 // A session's outbound socket, shared by its link (held by the session) and its task.
 struct OutboundChannel {
