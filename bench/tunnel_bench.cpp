@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "tests/system/tunnel_world.h"
@@ -21,13 +22,66 @@ std::map<std::string, double> run_game(World& w, std::vector<std::string> args) 
   return parse_result(game->output());
 }
 
+// Drop counters of one namespace: UDP receive-buffer errors and every device's TX/RX drops.
+std::map<std::string, long long> drop_counters(const std::string& ns) {
+  std::map<std::string, long long> out;
+  const auto snmp = kestrune::testing::run_command({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}).output;
+  std::istringstream lines(snmp);
+  std::string names, values;
+  while (std::getline(lines, names) && std::getline(lines, values)) {
+    if (names.rfind("Udp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string key, val;
+    while (n >> key && v >> val) {
+      if (key == "RcvbufErrors" || key == "SndbufErrors" || key == "InErrors") out["udp_" + key] = std::stoll(val);
+    }
+  }
+  const auto links = kestrune::testing::run_command({"ip", "netns", "exec", ns, "ip", "-s", "-o", "link"}).output;
+  std::istringstream l(links);
+  std::string line;
+  while (std::getline(l, line)) {
+    // "N: name: <...> ... RX: bytes packets errors dropped ...\    B P E D ... TX: ..."
+    std::istringstream f(line);
+    std::string idx, dev, tok;
+    f >> idx >> dev;
+    dev = dev.substr(0, dev.find_first_of(":@"));
+    std::vector<std::string> toks;
+    while (f >> tok) toks.push_back(tok);
+    for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
+      if ((toks[i] == "RX:" || toks[i] == "TX:")) {
+        // header row then "\" then values; dropped is the 4th value
+        std::size_t j = i;
+        while (j < toks.size() && toks[j] != "\\") ++j;
+        if (j + 4 < toks.size()) out[dev + (toks[i] == "RX:" ? "_rx_drop" : "_tx_drop")] = std::stoll(toks[j + 4]);
+      }
+    }
+  }
+  return out;
+}
+
+void print_drops(const std::map<std::string, long long>& before, const std::map<std::string, long long>& after) {
+  for (const auto& [k, v] : after) {
+    const auto it = before.find(k);
+    const long long d = v - (it == before.end() ? 0 : it->second);
+    if (d != 0) std::printf("      %s +%lld\n", k.c_str(), d);
+  }
+}
+
 // Highest rate from the ladder with less than 0.1 % loss over two seconds.
 int highest_clean_rate(World& w, const std::string& target) {
   int best = 0;
   for (int rate : {2000, 5000, 10000, 20000, 40000, 80000}) {
+    std::map<std::string, std::map<std::string, long long>> before;
+    for (const auto& ns : w.namespaces()) before[ns] = drop_counters(ns);
     const auto r = run_game(w, {"play", target, std::to_string(rate * 2), std::to_string(rate), "200"});
     const double loss = r.count("loss_pct") ? r.at("loss_pct") : 100.0;
     std::printf("  %-22s %6d/s loss %.3f %%\n", target.c_str(), rate, loss);
+    const char* roles[] = {"player", "relay A", "relay B", "server"};
+    int role = 0;
+    for (const auto& ns : w.namespaces()) {
+      std::printf("    drops in %s:\n", roles[role++]);
+      print_drops(before[ns], drop_counters(ns));
+    }
     if (loss >= 0.1) break;
     best = rate;
   }
@@ -63,6 +117,8 @@ int main() {
   const int tunnel_rate = highest_clean_rate(w, kGameServer);
   std::printf("highest clean rate: direct %d/s, tunnel %d/s, ratio %.2f (target >= 0.3)\n", direct_rate, tunnel_rate,
               direct_rate > 0 ? static_cast<double>(tunnel_rate) / direct_rate : 0.0);
-  std::printf("%s", w.stop_tunnel().substr(0, 0).c_str());
+  const auto log = w.stop_tunnel();
+  const auto last_stats = log.rfind("Route statistics:");
+  if (last_stats != std::string::npos) std::printf("tunnel at the end: %s\n", log.substr(last_stats, log.find('\n', last_stats) - last_stats).c_str());
   return 0;
 }

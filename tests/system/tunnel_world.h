@@ -75,6 +75,7 @@ class World {
   }
 
   const std::string& player() const { return player_; }
+  std::vector<std::string> namespaces() const { return {player_, relay_ns_[0], relay_ns_[1], server_}; }
   // The relays log every rebuilt packet at this level setting (the scenarios count them).
   std::string relay_log_level = "info,kestrune_relay::forwarder=debug";
 
