@@ -5,22 +5,18 @@
 namespace kestrune::base {
 
 std::string format_duration(std::chrono::nanoseconds d) {
-  const long long ns = d.count() < 0 ? 0 : d.count();
-  struct Unit {
-    long long size;
-    const char* name;
+  const auto ns = d.count();
+  if (ns < 0) return "0ns";
+  if (ns < 1'000) return fmt::format("{}ns", ns);
+  // One decimal, without a trailing ".0".
+  auto one_decimal = [](double v, std::string_view unit) {
+    auto s = fmt::format("{:.1f}", v);
+    if (s.ends_with(".0")) s.resize(s.size() - 2);
+    return s + std::string(unit);
   };
-  static constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}};
-  for (const auto& u : kUnits) {
-    if (ns < u.size) continue;
-    // Round to three decimals of the unit, then drop trailing zeros.
-    const long long milli_units = (ns * 1000 + u.size / 2) / u.size;
-    std::string text = fmt::format("{}.{:03}", milli_units / 1000, milli_units % 1000);
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') text.pop_back();
-    return text + u.name;
-  }
-  return fmt::format("{}ns", ns);
+  if (ns < 1'000'000) return one_decimal(static_cast<double>(ns) / 1e3, "µs");
+  if (ns < 1'000'000'000) return one_decimal(static_cast<double>(ns) / 1e6, "ms");
+  return one_decimal(static_cast<double>(ns) / 1e9, "s");
 }
 
 }  // namespace kestrune::base

@@ -6,7 +6,7 @@
 namespace kestrune::base {
 
 // "61.2s", "850ms", "1.5ms", "12µs", "0ns": the largest unit that keeps the value at or above 1,
-// with at most three decimals and no trailing zeros.
+// with one decimal unless it is zero.
 std::string format_duration(std::chrono::nanoseconds d);
 
 }  // namespace kestrune::base

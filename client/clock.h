@@ -39,8 +39,7 @@ class ManualClock final : public Clock {
   std::atomic<std::uint64_t> wall_us_;
 };
 
-// Human-readable durations for log lines: "850ms", "61.2s", "42.5ms", "120µs".
-std::string format_duration(std::chrono::nanoseconds d);
+// A round trip for log lines (base::format_duration), or "absent".
 std::string format_duration_or_absent(const std::optional<std::chrono::nanoseconds>& d);
 
 }  // namespace kestrune::client

@@ -13,7 +13,7 @@ TEST(DurationText, PicksTheUnitAndTrimsZeros) {
     const char* text;
   } cases[] = {
       {61200ms, "61.2s"}, {850ms, "850ms"}, {3s, "3s"},         {1500us, "1.5ms"}, {999us, "999µs"},
-      {12ns, "12ns"},     {0ns, "0ns"},     {-5ms, "0ns"},      {1234567us, "1.235s"}, {999'999'999ns, "1000ms"},
+      {12ns, "12ns"},     {0ns, "0ns"},     {-5ms, "0ns"},      {1234567us, "1.2s"}, {999'999'999ns, "1000ms"}, {42'500us, "42.5ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text) << c.d.count();
 }

@@ -259,12 +259,9 @@ TEST(ClientError, DisplayTexts) {
   EXPECT_EQ(fmt::format("{}/{}", RouteId::A, RouteId::B), "A/B");
 }
 
-TEST(FormatDuration, HumanReadableWithUnit) {
+TEST(FormatDuration, RoundTripOrAbsent) {
   using namespace std::chrono_literals;
-  EXPECT_EQ(format_duration(61'200ms), "61.2s");
-  EXPECT_EQ(format_duration(850ms), "850ms");
-  EXPECT_EQ(format_duration(42'500us), "42.5ms");
-  EXPECT_EQ(format_duration(120us), "120µs");
+  EXPECT_EQ(format_duration_or_absent(42'500us), "42.5ms");
   EXPECT_EQ(format_duration_or_absent(std::nullopt), "absent");
 }
 
