@@ -70,7 +70,7 @@ void print_drops(const std::map<std::string, long long>& before, const std::map<
 // Highest rate from the ladder with less than 0.1 % loss over two seconds.
 int highest_clean_rate(World& w, const std::string& target) {
   int best = 0;
-  for (int rate : {2000, 5000, 10000, 20000, 40000, 80000}) {
+  for (int rate : {2000, 5000, 10000, 20000, 30000, 40000, 60000, 80000}) {
     std::map<std::string, std::map<std::string, long long>> before;
     for (const auto& ns : w.namespaces()) before[ns] = drop_counters(ns);
     const auto r = run_game(w, {"play", target, std::to_string(rate * 2), std::to_string(rate), "200"});
