@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include "tests/support/log_capture.h"
 
 #include "base/log.h"
 
@@ -132,18 +132,15 @@ TEST(RecordGrammar, FieldsAreRecognisedOnlyAtTheirStart) {
 }
 
 TEST(ResolveNodes, KeepsDistinctAddressesInOrderAndSkipsBadItems) {
-  std::ostringstream log;
-  const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  base::add_log_sink(sink);
+  const kestrune::testing::LogCapture log;
   const auto got = run_sync(
       resolve_nodes("192.0.2.10:443, 192.0.2.20:4433,192.0.2.10:443,[2001:db8::1]:443,no-port,192.0.2.1:99999,:443"));
   std::vector<std::string> text;
   for (const auto& a : got) text.push_back(base::format_socket_address(a));
   EXPECT_EQ(text, (std::vector<std::string>{"192.0.2.10:443", "192.0.2.20:4433", "[2001:db8::1]:443"}));
-  base::remove_log_sink(sink);
-  EXPECT_THAT(log.str(), ::testing::HasSubstr(
+  EXPECT_THAT(log.text(), ::testing::HasSubstr(
                              "WARN kestrune_client::discovery: Failed to resolve relay endpoint no-port: invalid socket address"));
-  EXPECT_THAT(log.str(), ::testing::HasSubstr("Failed to resolve relay endpoint 192.0.2.1:99999: "));
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("Failed to resolve relay endpoint 192.0.2.1:99999: "));
 }
 
 TEST(LookupTxt, SilentFirstResolverFallsThroughToSecond) {

@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <spdlog/sinks/ostream_sink.h>
+#include "tests/support/log_capture.h"
 
 #include "base/bytes.h"
 #include "base/log.h"
@@ -34,18 +34,8 @@ using testing::LoopbackRelay;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct CapturedLog {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  explicit CapturedLog(const char* level = "debug") {
-    base::add_log_sink(sink);
-    base::apply_log_filter(base::parse_log_filter(level).filter);
-  }
-  ~CapturedLog() { base::remove_log_sink(sink); }
-  std::string text() {
-    sink->flush();
-    return out.str();
-  }
+struct CapturedLog : kestrune::testing::LogCapture {
+  explicit CapturedLog(const char* filter = "debug") : LogCapture(filter) {}
 };
 
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }

@@ -10,7 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <spdlog/sinks/ostream_sink.h>
+#include "tests/support/log_capture.h"
 
 #include "base/log.h"
 #include "proto/handshake.h"
@@ -22,19 +22,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Result = tl::expected<RouteId, ClientError>;
 
-struct CapturedLog {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  CapturedLog() {
-    base::add_log_sink(sink);
-    base::apply_log_filter(base::parse_log_filter("info").filter);
-  }
-  ~CapturedLog() { base::remove_log_sink(sink); }
-  std::string text() {
-    sink->flush();
-    return out.str();
-  }
-};
+using CapturedLog = kestrune::testing::LogCapture;
 
 // A relay stand-in: a blocking UDP socket on 127.0.0.1 that the test reads and answers by hand.
 class FakeRelay {

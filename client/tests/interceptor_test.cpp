@@ -8,7 +8,7 @@
 #include <chrono>
 #include <mutex>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include "tests/support/log_capture.h"
 
 #include "base/bytes.h"
 #include "base/log.h"
@@ -137,18 +137,8 @@ class RecordingRunner final : public CommandRunner {
   std::vector<std::vector<std::string>> commands_;
 };
 
-struct CapturedLog {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  CapturedLog() {
-    base::add_log_sink(sink);
-    base::apply_log_filter(base::parse_log_filter("debug").filter);
-  }
-  ~CapturedLog() { base::remove_log_sink(sink); }
-  std::string text() {
-    sink->flush();
-    return out.str();
-  }
+struct CapturedLog : kestrune::testing::LogCapture {
+  CapturedLog() : LogCapture("debug") {}
 };
 
 // A datagram socket pair stands in for the device: one packet per read and per write.

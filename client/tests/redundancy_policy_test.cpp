@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include <spdlog/sinks/ostream_sink.h>
+#include "tests/support/log_capture.h"
 
 #include "base/log.h"
 
@@ -20,17 +18,7 @@ RouteStatistics healthy(std::uint64_t rtt_us = 20000, std::uint64_t replies = 10
 }
 RouteStatistics down() { return RouteStatistics{0, 0, 0, 1000, true}; }
 
-// Captures the policy's log lines for one test.
-class PolicyLog {
- public:
-  PolicyLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) { base::add_log_sink(sink_); }
-  ~PolicyLog() { base::remove_log_sink(sink_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using PolicyLog = kestrune::testing::LogCapture;
 
 TEST(RedundancyPolicy, ScoresWeighJitterAndLoss) {
   EXPECT_DOUBLE_EQ(RedundancyPolicy::score({40000, 1000, 5, 10, false}), 94000.0);

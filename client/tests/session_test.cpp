@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include "tests/support/log_capture.h"
 
 #include "base/log.h"
 #include "client/multipath_client.h"
@@ -22,19 +22,7 @@ using testing::run_sync;
 
 SocketAddress sa(std::string_view text) { return *base::parse_socket_address(text); }
 
-struct CapturedLog {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  CapturedLog() {
-    base::add_log_sink(sink);
-    base::apply_log_filter(base::parse_log_filter("info").filter);
-  }
-  ~CapturedLog() { base::remove_log_sink(sink); }
-  std::string text() {
-    sink->flush();
-    return out.str();
-  }
-};
+using CapturedLog = kestrune::testing::LogCapture;
 
 RelayDiscovery discovery_via(const std::vector<SocketAddress>& resolvers) {
   return {.record_name = "relays.test.example",

@@ -14,7 +14,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
-#include <spdlog/sinks/ostream_sink.h>
+#include "tests/support/log_capture.h"
 
 #include "base/asio_address.h"
 #include "base/bytes.h"
@@ -32,20 +32,7 @@ using kestrune::testing::ChildProcess;
 namespace fs = std::filesystem;
 using Result = tl::expected<RouteId, ClientError>;
 
-struct CapturedLog {
-  std::ostringstream out;
-  std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  CapturedLog() {
-    base::add_log_sink(sink);
-    base::apply_log_filter(base::parse_log_filter("info").filter);
-  }
-  ~CapturedLog() { base::remove_log_sink(sink); }
-  std::string text() {
-    sink->flush();
-    return out.str();
-  }
-};
+using CapturedLog = kestrune::testing::LogCapture;
 
 class RealRelays : public ::testing::Test {
  protected:
