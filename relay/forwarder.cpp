@@ -15,6 +15,7 @@
 #include "base/asio_address.h"
 #include "base/log.h"
 #include "base/task_errors.h"
+#include "relay/logs.h"
 #include "relay/udp_io.h"
 
 namespace kestrune::relay {
@@ -31,19 +32,6 @@ constexpr std::size_t kOutboundBatch = 16;
 constexpr int kBatchesPerWake = 16;
 constexpr int kClientSocketBuffers = 4 * 1024 * 1024;
 constexpr int kOutboundSocketBuffers = 2 * 1024 * 1024;
-
-spdlog::logger& forwarder_log() {
-  static const auto log = base::logger("kestrune_relay::forwarder");
-  return *log;
-}
-spdlog::logger& peer_log() {
-  static const auto log = base::logger("kestrune_relay::peer");
-  return *log;
-}
-spdlog::logger& return_log() {
-  static const auto log = base::logger("kestrune_relay::return_path");
-  return *log;
-}
 
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "proto/handshake.h"
+#include "relay/logs.h"
 
 namespace kestrune::relay {
 namespace {
@@ -14,18 +15,6 @@ namespace {
 using proto::ReplayVerdict;
 using Map = SessionTable::Map;
 
-spdlog::logger& forwarder_log() {
-  static const auto log = base::logger("kestrune_relay::forwarder");
-  return *log;
-}
-spdlog::logger& peer_log() {
-  static const auto log = base::logger("kestrune_relay::peer");
-  return *log;
-}
-spdlog::logger& sweep_log() {
-  static const auto log = base::logger("kestrune_relay::sweep");
-  return *log;
-}
 
 bool starts_with(std::span<const std::uint8_t> d, std::uint8_t a, std::uint8_t b) noexcept {
   return d.size() >= 2 && d[0] == a && d[1] == b;

@@ -10,16 +10,13 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "relay/logs.h"
 
 namespace kestrune::relay {
 namespace {
 
 constexpr std::string_view kFatalRandom = "Failed to get system randomness for server key";
 
-spdlog::logger& server_log() {
-  static const auto log = base::logger("kestrune_relay::server");
-  return *log;
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
