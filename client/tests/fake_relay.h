@@ -35,14 +35,27 @@ class LoopbackRelay {
 
   base::SocketAddress address() const { return address_; }
 
-  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout) {
+  struct Datagram {
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t from_port = 0;  // the client socket it came from, for answering
+  };
+  std::optional<Datagram> receive_from(std::chrono::milliseconds timeout) {
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes(2048);
-    const auto n = ::recv(fd_, bytes.data(), bytes.size(), 0);
+    Datagram d;
+    d.bytes.resize(2048);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const auto n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(n));
-    return bytes;
+    d.bytes.resize(static_cast<std::size_t>(n));
+    d.from_port = ntohs(from.sin_port);
+    return d;
+  }
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout) {
+    auto d = receive_from(timeout);
+    if (!d) return std::nullopt;
+    return std::move(d->bytes);
   }
   std::vector<std::vector<std::uint8_t>> drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(50)) {
     std::vector<std::vector<std::uint8_t>> out;

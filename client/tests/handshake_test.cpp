@@ -1,19 +1,15 @@
 #include "client/handshake_driver.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include "tests/support/log_capture.h"
 
 #include "base/log.h"
+#include "client/tests/fake_relay.h"
 #include "proto/handshake.h"
+#include "tests/support/log_capture.h"
 
 namespace kestrune::client {
 namespace {
@@ -24,53 +20,7 @@ using Result = tl::expected<RouteId, ClientError>;
 
 using CapturedLog = kestrune::testing::LogCapture;
 
-// A relay stand-in: a blocking UDP socket on 127.0.0.1 that the test reads and answers by hand.
-class FakeRelay {
- public:
-  FakeRelay() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    address_ = SocketAddress::v4(0x7F000001, ntohs(sa.sin_port));
-  }
-  ~FakeRelay() { ::close(fd_); }
-  FakeRelay(const FakeRelay&) = delete;
-  FakeRelay& operator=(const FakeRelay&) = delete;
-
-  SocketAddress address() const { return address_; }
-
-  struct Datagram {
-    Bytes bytes;
-    sockaddr_in from{};
-  };
-  std::optional<Datagram> receive(std::chrono::milliseconds timeout) {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    Datagram d;
-    d.bytes.resize(2048);
-    socklen_t len = sizeof d.from;
-    const auto n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&d.from), &len);
-    if (n < 0) return std::nullopt;
-    d.bytes.resize(static_cast<std::size_t>(n));
-    return d;
-  }
-  std::size_t drain() {
-    std::size_t n = 0;
-    while (receive(0ms)) ++n;
-    return n;
-  }
-  void send(const Bytes& bytes, const sockaddr_in& to) {
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-
- private:
-  int fd_ = -1;
-  SocketAddress address_;
-};
+using FakeRelay = testing::LoopbackRelay;
 
 // Drives `handshake` step by step on a private io_context with a hand-moved clock: answers
 // reach the driver only when the test pushes them, so round trips are exact.
@@ -102,7 +52,7 @@ class HandshakeDriver : public ::testing::Test {
   }
   // The relay's answer to the HandshakeInit it received, stamped with `server_ts`.
   proto::HandshakeAnswer answer_bytes(RouteId r, std::uint64_t server_ts, Bytes& out) {
-    auto init = relay(r).receive(2s);
+    auto init = relay(r).receive_from(2s);
     EXPECT_TRUE(init);
     out.assign(proto::kHandshakeLen, 0);
     auto answer = proto::answer_handshake(relay_key_.secret, init ? init->bytes : Bytes{}, out, server_ts);
@@ -150,7 +100,7 @@ TEST_F(HandshakeDriver, OnlyBAnsweringMakesBTheEgress) {
   EXPECT_EQ(client_->egress(), RouteId::B);
   EXPECT_EQ(client_->published_primary(), RouteId::B);
   EXPECT_EQ(client_->session_key(), a.session_key);
-  EXPECT_EQ(relay(RouteId::A).drain(), 1u);  // one attempt: an answer ends the attempts
+  EXPECT_EQ(relay(RouteId::A).drain(0ms).size(), 1u);  // one attempt: an answer ends the attempts
   const auto b = relay(RouteId::B).address();
   EXPECT_THAT(log.text(), ::testing::HasSubstr(fmt::format(
                               "Egress relay changed to {}: the game server will see a new source address", b)));
@@ -165,8 +115,8 @@ TEST_F(HandshakeDriver, ForcedRouteThatStaysSilentTimesOut) {
   EXPECT_EQ(finish(), tl::unexpected(ClientError::handshake_timeout()));
   EXPECT_EQ(client_->session_key(), initial_key_);
   EXPECT_EQ(client_->egress(), RouteId::A);
-  EXPECT_EQ(relay(RouteId::A).drain(), 0u);
-  EXPECT_EQ(relay(RouteId::B).drain(), 1u);
+  EXPECT_EQ(relay(RouteId::A).drain(0ms).size(), 0u);
+  EXPECT_EQ(relay(RouteId::B).drain(0ms).size(), 1u);
 }
 
 TEST_F(HandshakeDriver, NoAnswerGivesUpAfterFiveAttempts) {
@@ -177,7 +127,7 @@ TEST_F(HandshakeDriver, NoAnswerGivesUpAfterFiveAttempts) {
   EXPECT_GE(std::chrono::steady_clock::now() - start_time, 150ms);
   for (const RouteId r : {RouteId::A, RouteId::B}) {
     std::vector<Bytes> inits;
-    while (auto d = relay(r).receive(0ms)) inits.push_back(d->bytes);
+    while (auto d = relay(r).receive(0ms)) inits.push_back(*d);
     ASSERT_EQ(inits.size(), 5u);
     for (const auto& init : inits) EXPECT_EQ(init, inits[0]);  // the same HandshakeInit each time
     EXPECT_EQ(inits[0].size(), proto::kHandshakeLen);
@@ -221,7 +171,7 @@ TEST(HandshakeEgress, StickyRuleNeedsAClearGain) {
     for (const auto& [rtt, who] : order) {
       clock->advance(std::chrono::microseconds(rtt - elapsed));
       elapsed = rtt;
-      auto init = who.second->receive(2s);
+      auto init = who.second->receive_from(2s);
       ASSERT_TRUE(init);
       Bytes out(proto::kHandshakeLen);
       ASSERT_TRUE(proto::answer_handshake(keys.secret, init->bytes, out, clock->wall_us()));
@@ -341,11 +291,11 @@ TEST_F(HandshakeDriver, InitialHandshakeReadsBothSocketsAndStopsItsReaders) {
                  [this](std::exception_ptr, Result r) { result_ = r; });
   pump();
   for (const RouteId r : {RouteId::A, RouteId::B}) {
-    auto init = relay(r).receive(2s);
+    auto init = relay(r).receive_from(2s);
     ASSERT_TRUE(init);
     Bytes out(proto::kHandshakeLen);
     ASSERT_TRUE(proto::answer_handshake(relay_key_.secret, init->bytes, out));
-    relay(r).send(out, init->from);  // over the network, to the client's socket of that route
+    relay(r).send_to_port(out, init->from_port);  // over the network, to the client's socket of that route
   }
   EXPECT_EQ(finish(), RouteId::A);
   // The readers are gone: nothing is left waiting on the sockets.
