@@ -16,11 +16,13 @@
 #include <tl/expected.hpp>
 
 #include "base/socket_address.h"
-#include "client/command_runner.h"
+#include "base/command_runner.h"
 
 namespace kestrune::client {
 
+using base::CommandRunner;
 using base::SocketAddress;
+using base::system_command_runner;
 
 // Errors the interceptor makes itself (the others are the operating system's).
 enum class InterceptorErrc {

@@ -105,6 +105,8 @@ std::optional<PacketError> packet_framing_error(std::span<const std::uint8_t> da
 // The tag job of a packet of at least 48 bytes: header bytes 0-31 and the payload under `key`,
 // the tag written to `tag_out` (the packet's own tag field when encoding).
 TagJob packet_tag_job(KeyView key, std::span<const std::uint8_t> packet, std::uint8_t* tag_out) noexcept;
+// The job points at the key until the batch is tagged: a temporary key would be gone by then.
+TagJob packet_tag_job(const Key&& key, std::span<const std::uint8_t> packet, std::uint8_t* tag_out) = delete;
 // decode_packet with the tag the datagram must carry already computed: same checks, same order,
 // same errors.
 tl::expected<DecodedPacket, PacketError> decode_packet_with_tag(std::span<const std::uint8_t, 16> expected_tag,

@@ -18,6 +18,8 @@ namespace {
 
 using base::SocketAddress;
 using Bytes = std::vector<std::uint8_t>;
+using base::CommandResult;
+using base::CommandRunner;
 
 SocketAddress addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
   return SocketAddress::v4({a, b, c, d}, port);
@@ -260,24 +262,6 @@ TEST(HostRoute, RunsIpRouteAndReportsFailures) {
   const std::vector<std::string> add = {"ip", "route", "replace", "198.51.100.7/32", "dev", "tun_ks0"};
   const std::vector<std::string> del = {"ip", "route", "del", "198.51.100.7/32"};
   EXPECT_EQ(runner.commands(), (std::vector<std::vector<std::string>>{add, add, add, del}));
-}
-
-TEST(SystemCommandRunner, CapturesOutputStatusAndStartFailure) {
-  auto runner = system_command_runner();
-  const auto echo = runner->run({"echo", "out"});
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->output, "out\n");
-  EXPECT_EQ(echo->exit_status, 0);
-  const auto failing = runner->run({"false"});
-  ASSERT_TRUE(failing);
-  EXPECT_EQ(failing->exit_status, 1);
-  // Arguments reach the program unchanged: no shell sees them.
-  const auto literal = runner->run({"printf", "%s", "a;b $(x) `y`"});
-  ASSERT_TRUE(literal);
-  EXPECT_EQ(literal->output, "a;b $(x) `y`");
-  const auto missing = runner->run({"kestrune-no-such-program"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ TEST(PacketCodec, BatchTaggedDecodeAndEncodeMatchTheOneByOnePath) {
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, kHeaderLen + payload->size());
   }
-  for (auto& p : untagged) jobs.push_back(packet_tag_job(test_key(), p, p.data() + kTagOffset));
+  const Key key = test_key();
+  for (auto& p : untagged) jobs.push_back(packet_tag_job(key, p, p.data() + kTagOffset));
   blake3_keyed_hash_16_many(jobs);
   EXPECT_EQ(untagged[0], encode(kPayload));
   EXPECT_EQ(untagged[1], encode(big));

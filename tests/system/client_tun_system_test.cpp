@@ -18,6 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using kestrune::testing::NetnsTopology;
 using kestrune::testing::UdpSocket;
+using base::CommandResult;
+using base::CommandRunner;
+using base::system_command_runner;
 
 // Runs every command for real and keeps the argument lists.
 class RecordingSystemRunner final : public CommandRunner {

@@ -6,7 +6,7 @@
 
 #include <tl/expected.hpp>
 
-namespace kestrune::client {
+namespace kestrune::base {
 
 struct CommandResult {
   int exit_status = 0;  // the exit code; 128 + signal number when the program was killed
@@ -25,4 +25,4 @@ class CommandRunner {
 
 std::shared_ptr<CommandRunner> system_command_runner();
 
-}  // namespace kestrune::client
+}  // namespace kestrune::base

@@ -1,4 +1,4 @@
-#include "client/command_runner.h"
+#include "base/command_runner.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace kestrune::client {
+namespace kestrune::base {
 namespace {
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
@@ -27,6 +27,10 @@ class SystemCommandRunner final : public CommandRunner {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The daemon runs its commands while it holds the tunnel device, its sockets and the
+    // control socket; a child must not keep any of them open, whether or not they were
+    // opened close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -70,4 +74,4 @@ std::shared_ptr<CommandRunner> system_command_runner() {
   return runner;
 }
 
-}  // namespace kestrune::client
+}  // namespace kestrune::base
