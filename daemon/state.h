@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "base/async_mutex.h"
+#include "base/command_runner.h"
+#include "base/socket_address.h"
+#include "client/tunnel.h"
+
+namespace kestrune::daemon {
+
+// DNS settings of the default interface, as resolvectl printed them before redirection.
+struct SavedLinkDns {
+  std::string interface;
+  std::vector<std::string> dns;
+  std::vector<std::string> domains;
+};
+
+struct GameCgroup {
+  std::string root = "/sys/fs/cgroup";
+  // Process id -> the cgroup path it had before the daemon moved it (as read from /proc).
+  std::map<std::uint32_t, std::string> moved;
+};
+
+// A started background task: `stop` asks it to end (safe to call from any thread, once).
+struct TaskHandle {
+  std::function<void()> stop;
+};
+
+// The daemon's one shared record. Each collection has its own async mutex; when a routine
+// holds several, it takes them in the order tunnel_client (briefly), tunnel_stop, routed_ips,
+// game_ports, game_cgroup. The flags are read without a lock.
+struct DaemonState {
+  base::SocketAddress nameshield_addr = base::SocketAddress::v4(0x7F000001, 5354);
+  std::shared_ptr<base::CommandRunner> runner;
+  // The tunnel's own slot: the tunnel task fills it once its client exists. Its lock is held
+  // only for a copy of the handle, never across a suspension.
+  std::shared_ptr<client::ClientSlot> tunnel_client = std::make_shared<client::ClientSlot>();
+  std::shared_ptr<client::DirectRttProbe> direct_rtt = std::make_shared<client::DirectRttProbe>();
+  base::AsyncGuarded<std::optional<TaskHandle>> dns_server_task;
+  base::AsyncGuarded<std::optional<SavedLinkDns>> saved_link_dns;
+  base::AsyncGuarded<std::set<asio::ip::address_v4>> routed_ips;
+  base::AsyncGuarded<std::set<std::uint16_t>> game_ports;
+  base::AsyncGuarded<GameCgroup> game_cgroup;
+  base::AsyncGuarded<std::optional<client::StopSender>> tunnel_stop;
+  std::atomic<std::uint64_t> tunnel_generation{0};
+  bool is_root = false;
+  std::atomic<bool> dns_active{false};
+  std::atomic<bool> optimization_active{false};
+  std::atomic<bool> policy_routing_installed{false};
+  std::atomic<bool> cgroup_active{false};
+
+  DaemonState(std::shared_ptr<base::CommandRunner> command_runner, bool root)
+      : runner(std::move(command_runner)), is_root(root) {}
+};
+
+// The state a fresh daemon starts with: the system command runner, is_root from the
+// effective user id.
+std::shared_ptr<DaemonState> make_daemon_state();
+
+}  // namespace kestrune::daemon
