@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev b3sum
   # system tests and the tools they drive
   iproute2 iptables socat dnsutils dnsmasq dnsperf procps python3
+  # the desktop's page in a headless browser and its window under a virtual X server
+  chromium chromium-driver python3-selenium xvfb python3-gi gir1.2-webkit2-4.1
+  gir1.2-ayatanaappindicator3-0.1 xdotool imagemagick fonts-noto-color-emoji
 )
 
 missing=()
