@@ -104,6 +104,8 @@ class FixtureApi:
                 p = self.path
                 if p == "/" or p.startswith("/index.html"):
                     return self._send(api.page, "text/html; charset=utf-8")
+                if p == "/bare.html":  # a yardstick for the benchmark: the least a page can be
+                    return self._send(b"<!DOCTYPE html><title>x</title><p>Kestrune</p>", "text/html; charset=utf-8")
                 with api.lock:
                     if p.startswith("/api/"):
                         api.requests.append(("GET", p))
