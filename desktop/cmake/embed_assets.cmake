@@ -1,6 +1,6 @@
 # Run with cmake -P: writes a C++ source holding every file under ASSET_DIR as a byte array,
 # so the program carries its page, icons and window script without reading anything at run time.
-#   -DASSET_DIR=<dir> -DOUTPUT=<file.cpp>
+#   -DASSET_DIR=<dir> -DOUTPUT=<file.cpp> [-DKESTRUNE_<profile variable>=<value> ...]
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ASSET_DIR} ${ASSET_DIR}/*)
 list(SORT files)
 
@@ -8,7 +8,14 @@ set(arrays "")
 set(table "")
 set(index 0)
 foreach(name IN LISTS files)
-  file(READ ${ASSET_DIR}/${name} hex HEX)
+  if(name MATCHES "\\.html$")
+    # Pages carry deployment data (site names, the looking-glass host) as @KESTRUNE_...@.
+    file(READ ${ASSET_DIR}/${name} text)
+    string(CONFIGURE "${text}" text @ONLY)
+    string(HEX "${text}" hex)
+  else()
+    file(READ ${ASSET_DIR}/${name} hex HEX)
+  endif()
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
