@@ -186,6 +186,13 @@ std::optional<GameMeasurement> GameRegistry::measurement(const std::string& id) 
   return std::nullopt;
 }
 
+void GameRegistry::update_measurement_if_server(const std::string& id, const std::string& server,
+                                                const std::function<void(GameMeasurement&)>& change) {
+  std::lock_guard lock(measurements_mutex_);
+  auto it = measurements_.find(id);
+  if (it != measurements_.end() && it->second.server_ip == server) change(it->second);
+}
+
 std::vector<GameRecord> GameRegistry::scan(std::uint32_t baseline, std::uint32_t relay, std::uint32_t jitter,
                                            float loss) const {
   GameChoices sets = choices();

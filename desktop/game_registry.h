@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,10 @@ class GameRegistry {
 
   void set_measurement(const std::string& id, GameMeasurement measurement);
   std::optional<GameMeasurement> measurement(const std::string& id) const;
+  // Changes the entry only while it still describes `server`: a late result for a server the
+  // game has left must not overwrite the figures of the new one.
+  void update_measurement_if_server(const std::string& id, const std::string& server,
+                                    const std::function<void(GameMeasurement&)>& change);
 
   // One pass over /proc: the game processes in /proc order. Arguments are the current metric
   // cells: baseline and tunnel latency in ms (0 = unknown), jitter in ms, loss in percent.
