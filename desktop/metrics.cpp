@@ -38,8 +38,8 @@ std::optional<std::string> MetricsStore::provider_ip() const {
 void MetricsStore::record_optimized(double rtt_ms) {
   if (!(rtt_ms > 0)) return;  // also refuses NaN
   double rounded = std::round(rtt_ms);
+  if (rounded < 1) return;  // under half a millisecond: no usable sample
   std::uint32_t value = rounded >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(rounded);
-  if (value < 2) value = 1;
 
   // Several status requests may record at once: the average is one read-modify-write.
   std::uint32_t previous = relay.load();

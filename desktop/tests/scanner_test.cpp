@@ -1,0 +1,256 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/game_registry.h"
+#include "desktop/scanner.h"
+#include "desktop/tests/fixtures.h"
+#include "tests/support/child_process.h"
+
+namespace kestrune::desktop {
+namespace {
+
+using testing::FakeProcess;
+using testing::TempDir;
+using testing::write_proc_tree;
+
+constexpr std::uint32_t kSteam = 100;
+constexpr std::uint32_t kShell = 101;
+
+// The launchers the table's processes hang below.
+std::vector<FakeProcess> with_parents(std::vector<FakeProcess> processes) {
+  processes.push_back({.pid = kSteam, .comm = "steam\n", .exe = "/usr/lib/steam/steam"});
+  processes.push_back({.pid = kShell, .comm = "bash\n", .exe = "/usr/bin/bash"});
+  return processes;
+}
+
+const GameRecord* find_pid(const std::vector<GameRecord>& records, std::uint32_t pid) {
+  auto it = std::find_if(records.begin(), records.end(), [&](const GameRecord& r) { return r.pid == pid; });
+  return it == records.end() ? nullptr : &*it;
+}
+
+TEST(GameScan, ClassifiesFixtureProcesses) {
+  struct Case {
+    FakeProcess process;
+    bool listed;
+    bool pending;  // when listed
+    const char* id;
+    const char* name;
+  };
+  const std::string steamapps = "/home/ana/.steam/steam/steamapps/common/Foo/foo.x86_64";
+  const Case cases[] = {
+      // Known names: listed at once, whoever started them.
+      {{.pid = 1001, .comm = "cs2\n", .ppid = kShell, .exe = "/opt/cs2"}, true, false, "cs2", "Counter-Strike 2"},
+      {{.pid = 1002, .comm = "Quake3\n", .ppid = kShell}, true, false, "quake3", "quake3"},
+      {{.pid = 1003, .comm = "teeworlds_srv\n", .ppid = kShell}, true, false, "teeworlds_srv", "Teeworlds Dedicated Server"},
+      // Learned from the TXT record: known too.
+      {{.pid = 1004, .comm = "mygame\n", .ppid = kShell, .exe = "/opt/mygame"}, true, false, "mygame", "mygame"},
+      // Only the launcher or the location points at a game: a prompt.
+      {{.pid = 1010, .comm = "foo\n", .ppid = kSteam, .exe = "/opt/foo"}, true, true, "foo", "foo"},
+      {{.pid = 1011, .comm = "Game.exe\n", .ppid = kShell, .exe = "/home/ana/.wine/drive_c/Game.exe"}, true, true, "game.exe", "game"},
+      {{.pid = 1012, .comm = "foo.x86_64\n", .ppid = kShell, .exe = steamapps}, true, true, "foo.x86_64", "foo.x86_64"},
+      {{.pid = 1013, .comm = "xonotic\n", .ppid = kShell, .exe = "/usr/games/xonotic"}, true, true, "xonotic", "xonotic"},
+      {{.pid = 1014, .comm = "gta5\n", .ppid = kShell, .exe = "/mnt/Heroic/gta5"}, true, true, "gta5", "Grand Theft Auto V"},
+      // Neither: an ordinary program.
+      {{.pid = 1020, .comm = "vim\n", .ppid = kShell, .exe = "/usr/bin/vim"}, false, false, "", ""},
+      {{.pid = 1021, .comm = "tool\n", .ppid = kShell, .exe = "/usr/gamesx/tool"}, false, false, "", ""},
+      // Never games, even below a launcher and inside a game location.
+      {{.pid = 1030, .comm = "steamwebhelper\n", .ppid = kSteam, .exe = steamapps}, false, false, "", ""},
+      {{.pid = 1031, .comm = "wineserver\n", .ppid = kSteam, .exe = steamapps}, false, false, "", ""},
+      {{.pid = 1032, .comm = "srt-bwrap\n", .ppid = kSteam, .exe = steamapps}, false, false, "", ""},
+      {{.pid = 1033, .comm = "pressure-vessel\n", .ppid = kSteam, .exe = steamapps}, false, false, "", ""},
+      {{.pid = 1034, .comm = "gameoverlayui\n", .ppid = kSteam, .exe = steamapps}, false, false, "", ""},
+      {{.pid = 1035, .comm = "fossilize_repla\n", .ppid = kSteam, .exe = steamapps}, false, false, "", ""},
+      {{.pid = 1036, .comm = "explorer.exe\n", .ppid = kSteam, .exe = steamapps}, false, false, "", ""},
+      // Unreadable comm: skipped; the rest of the scan goes on.
+      {{.pid = 1040, .comm = std::nullopt, .ppid = kSteam, .exe = steamapps}, false, false, "", ""},
+  };
+
+  TempDir dir;
+  std::vector<FakeProcess> processes;
+  for (const auto& c : cases) processes.push_back(c.process);
+  write_proc_tree(dir.path() / "proc", with_parents(processes));
+  std::filesystem::create_directories(dir.path() / "proc" / "self");
+  std::filesystem::create_directories(dir.path() / "proc" / "sys");
+
+  GameRegistry registry({.proc_root = dir.path() / "proc"});
+  registry.set_dynamic({"mygame"});
+  auto records = registry.scan(30, 20, 3, 5.0f);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.process.comm.value_or("<unreadable>"));
+    const GameRecord* r = find_pid(records, c.process.pid);
+    ASSERT_EQ(r != nullptr, c.listed);
+    if (!r) continue;
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->name, c.name);
+    EXPECT_EQ(r->pending_prompt, c.pending);
+    EXPECT_EQ(r->enabled, !c.pending);
+  }
+  EXPECT_EQ(find_pid(records, kSteam), nullptr);
+  EXPECT_EQ(find_pid(records, kShell), nullptr);
+}
+
+TEST(GameScan, NeverGameLengthRules) {
+  // comm is cut at 15 bytes; the prefixes stand for the long helper names.
+  const std::pair<const char*, bool> cases[] = {
+      {"steamwebhelper", true},   {"steamerrorrepor", true}, {"steamerrorrepo", false},
+      {"pressure-vess", true},    {"pressure-vessel", true}, {"pressure-ves", false},
+      {"gameoverlay", true},      {"gameoverlayui", true},   {"gameoverla", false},
+      {"fossilize", true},        {"fossilize_repla", true}, {"fossiliz", false},
+      {"lutris-wrapper", true},   {"lutris-", true},         {"lutrisgame", false},
+      {"heroic-gogdl", true},     {"vulkandriverq", true},   {"vulkandriver", false},
+      {"steam-runtime", true},    {"srt-logger", true},      {"pv-bwrap", true},
+      {"winedevice.exe", true},   {"wine64-preload", true},  {"pv-", true},
+      {"sh", true},               {"shooter", false},        {"steam", true},
+      {"steamgame", false},       {"reaper", true},          {"reaper2", false},
+  };
+  for (const auto& [id, never] : cases) EXPECT_EQ(is_never_game(id), never) << id;
+}
+
+TEST(GameScan, LaunchersLocationsAndIds) {
+  for (const char* parent : {"steam", "reaper-steam", "lutris-wrapper", "heroic", "wine64-preloader", "riotclientserv",
+                             "epicgameslaunc"}) {
+    EXPECT_TRUE(has_launcher_word(parent)) << parent;
+  }
+  for (const char* parent : {"bash", "systemd", "gnome-shell", "stea"}) EXPECT_FALSE(has_launcher_word(parent)) << parent;
+
+  for (const char* exe : {"/usr/games/a", "/usr/local/games/b", "/x/steamapps/common/c", "/home/a/.local/share/steam/d",
+                          "/home/a/.local/share/lutris/runners/e", "/home/a/.wine/drive_c/f.exe", "/home/a/games/heroic/g",
+                          "/mnt/data/games/h"}) {
+    EXPECT_TRUE(is_game_location(exe)) << exe;
+  }
+  for (const char* exe : {"/usr/bin/games", "/usr/share/gamesdata/a", "/usr/gamesx/a", "/home/a/steamapps", "/home/a/wine/x"}) {
+    EXPECT_FALSE(is_game_location(exe)) << exe;
+  }
+
+  EXPECT_EQ(game_id_of_comm("  CS2 \n"), "cs2");
+  EXPECT_EQ(game_id_of_comm("ÉLITE Ωmega\n"), "élite ωmega");
+  EXPECT_EQ(game_id_of_comm("ИГРА"), "игра");
+  EXPECT_EQ(game_id_of_comm("\xff\xfeX"), "\xff\xfex");  // not UTF-8: bytes kept
+  EXPECT_EQ(display_name("game.exe"), "game");
+  EXPECT_EQ(display_name("valorant"), "Valorant");
+  EXPECT_EQ(display_name("deadlock"), "deadlock");
+}
+
+TEST(GameScan, ChoicesDecideStateAndIgnoredIsHidden) {
+  TempDir dir;
+  write_proc_tree(dir.path() / "proc", with_parents({
+                                           {.pid = 2001, .comm = "cs2\n", .ppid = kShell},
+                                           {.pid = 2002, .comm = "foo\n", .ppid = kSteam},
+                                           {.pid = 2003, .comm = "bar\n", .ppid = kSteam},
+                                           {.pid = 2004, .comm = "dota2\n", .ppid = kShell},
+                                       }));
+  GameRegistry registry({.proc_root = dir.path() / "proc"});
+  registry.accept("foo");
+  registry.toggle("cs2");
+  registry.ignore("dota2");
+  registry.ignore("bar");
+  auto records = registry.scan(0, 0, 0, 0);
+
+  ASSERT_NE(find_pid(records, 2001), nullptr);
+  EXPECT_FALSE(find_pid(records, 2001)->enabled);  // paused known game
+  EXPECT_FALSE(find_pid(records, 2001)->pending_prompt);
+  ASSERT_NE(find_pid(records, 2002), nullptr);
+  EXPECT_TRUE(find_pid(records, 2002)->enabled);  // accepted prompt
+  EXPECT_FALSE(find_pid(records, 2002)->pending_prompt);
+  EXPECT_EQ(find_pid(records, 2003), nullptr);  // ignored, even though launched by steam
+  EXPECT_EQ(find_pid(records, 2004), nullptr);  // ignored known game
+
+  registry.accept("bar");  // accepting takes it out of ignored
+  records = registry.scan(0, 0, 0, 0);
+  ASSERT_NE(find_pid(records, 2003), nullptr);
+  EXPECT_TRUE(find_pid(records, 2003)->enabled);
+}
+
+TEST(GameScan, LatencyFieldsFromMeasurementsOrFallbacks) {
+  TempDir dir;
+  write_proc_tree(dir.path() / "proc", with_parents({
+                                           {.pid = 3001, .comm = "cs2\n", .ppid = kShell},
+                                           {.pid = 3002, .comm = "dota2\n", .ppid = kShell},
+                                       }));
+  GameRegistry registry({.proc_root = dir.path() / "proc"});
+  registry.set_measurement("dota2", {.original_ping = 80, .optimized_ping = 60, .gain_percent = 25, .server_ip = "198.18.0.9"});
+
+  struct Case {
+    std::uint32_t baseline, relay, original, optimized;
+  };
+  for (const Case& c : {Case{0, 0, 45, 45}, Case{30, 0, 30, 30}, Case{0, 20, 45, 20}, Case{50, 20, 50, 20}}) {
+    auto records = registry.scan(c.baseline, c.relay, 7, 12.5f);
+    const GameRecord* cs2 = find_pid(records, 3001);
+    ASSERT_NE(cs2, nullptr);
+    EXPECT_EQ(cs2->original_ping, c.original) << c.baseline << "/" << c.relay;
+    EXPECT_EQ(cs2->optimized_ping, c.optimized) << c.baseline << "/" << c.relay;
+    EXPECT_EQ(cs2->gain_percent, 0u);
+    EXPECT_EQ(cs2->server_ip, std::nullopt);
+    EXPECT_EQ(cs2->jitter_ms, 7u);
+    EXPECT_EQ(cs2->packet_loss, 12.5f);
+
+    const GameRecord* dota = find_pid(records, 3002);
+    ASSERT_NE(dota, nullptr);
+    EXPECT_EQ(dota->original_ping, 80u);
+    EXPECT_EQ(dota->optimized_ping, 60u);
+    EXPECT_EQ(dota->gain_percent, 25u);
+    EXPECT_EQ(dota->server_ip, "198.18.0.9");
+  }
+
+  auto records = registry.scan(0, 0, 0, 0);
+  ASSERT_NE(find_pid(records, 3001), nullptr);
+  EXPECT_EQ(to_json(*find_pid(records, 3001)).dump(),
+            R"({"enabled":true,"gain_percent":0,"id":"cs2","jitter_ms":0,"name":"Counter-Strike 2","optimized_ping":45,)"
+            R"("original_ping":45,"packet_loss":0.0,"pending_prompt":false,"pid":3001,"server_ip":null})");
+}
+
+TEST(GameScan, TwoProcessesOfOneGameGiveTwoRecordsAndStatNamesWithParentheses) {
+  TempDir dir;
+  write_proc_tree(dir.path() / "proc",
+                  with_parents({
+                      {.pid = 4001, .comm = "cs2\n", .ppid = kShell},
+                      {.pid = 4002, .comm = "cs2\n", .ppid = kShell},
+                      // The parent id follows the last ')' even when the name holds ") S 1".
+                      {.pid = 4003, .comm = "odd) S 1 (x\n", .ppid = kSteam, .stat_comm = "odd) S 1 (x"},
+                  }));
+  GameRegistry registry({.proc_root = dir.path() / "proc"});
+  auto records = registry.scan(0, 0, 0, 0);
+  EXPECT_NE(find_pid(records, 4001), nullptr);
+  EXPECT_NE(find_pid(records, 4002), nullptr);
+  ASSERT_NE(find_pid(records, 4003), nullptr);
+  EXPECT_TRUE(find_pid(records, 4003)->pending_prompt);
+}
+
+TEST(GameScan, MissingProcRootGivesNoRecords) {
+  GameRegistry registry({.proc_root = "/nonexistent/kestrune/proc"});
+  EXPECT_TRUE(registry.scan(0, 0, 0, 0).empty());
+}
+
+TEST(GameScan, RealProcessNamedCs2IsListedAtOnce) {
+  TempDir dir;
+  auto game = dir.path() / "cs2";
+  std::filesystem::copy_file("/bin/sleep", game);
+  std::filesystem::permissions(game, std::filesystem::perms::owner_all);
+  auto child = kestrune::testing::ChildProcess::start({.argv = {game.string(), "30"}});
+  ASSERT_TRUE(child);
+
+  // exec has replaced the forked test image once comm reads "cs2".
+  GameRegistry registry({});
+  const GameRecord* record = nullptr;
+  std::vector<GameRecord> records;
+  for (int i = 0; i < 200 && record == nullptr; ++i) {
+    records = registry.scan(0, 0, 0, 0);
+    record = find_pid(records, static_cast<std::uint32_t>(child->pid()));
+    if (!record) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->id, "cs2");
+  EXPECT_EQ(record->name, "Counter-Strike 2");
+  EXPECT_TRUE(record->enabled);
+  EXPECT_FALSE(record->pending_prompt);
+}
+
+}  // namespace
+}  // namespace kestrune::desktop
