@@ -16,6 +16,7 @@
 #include "base/command_runner.h"
 #include "base/socket_address.h"
 #include "client/tunnel.h"
+#include "daemon/cgroup_kernel.h"
 
 namespace kestrune::daemon {
 
@@ -24,6 +25,8 @@ struct SavedLinkDns {
   std::string interface;
   std::vector<std::string> dns;
   std::vector<std::string> domains;
+
+  bool operator==(const SavedLinkDns&) const = default;
 };
 
 struct GameCgroup {
@@ -32,10 +35,9 @@ struct GameCgroup {
   std::map<std::uint32_t, std::string> moved;
 };
 
-// A started background task: `stop` asks it to end (safe to call from any thread, once).
-struct TaskHandle {
-  std::function<void()> stop;
-};
+// The running embedded DNS forwarder (dns_redirect.h) and the crash-recovery record (recovery.h).
+class DnsServerTask;
+class RecoveryJournal;
 
 // The daemon's one shared record. Each collection has its own async mutex; when a routine
 // holds several, it takes them in the order tunnel_client (briefly), tunnel_stop, routed_ips,
@@ -47,7 +49,7 @@ struct DaemonState {
   // only for a copy of the handle, never across a suspension.
   std::shared_ptr<client::ClientSlot> tunnel_client = std::make_shared<client::ClientSlot>();
   std::shared_ptr<client::DirectRttProbe> direct_rtt = std::make_shared<client::DirectRttProbe>();
-  base::AsyncGuarded<std::optional<TaskHandle>> dns_server_task;
+  base::AsyncGuarded<std::shared_ptr<DnsServerTask>> dns_server_task;
   base::AsyncGuarded<std::optional<SavedLinkDns>> saved_link_dns;
   base::AsyncGuarded<std::set<asio::ip::address_v4>> routed_ips;
   base::AsyncGuarded<std::set<std::uint16_t>> game_ports;
@@ -59,6 +61,10 @@ struct DaemonState {
   std::atomic<bool> optimization_active{false};
   std::atomic<bool> policy_routing_installed{false};
   std::atomic<bool> cgroup_active{false};
+  // Where the game cgroup meets the kernel (/proc, cgroup.procs writes); tests substitute it.
+  CgroupKernel cgroup_kernel = system_cgroup_kernel();
+  // Records each system change as it is made (root only), so a crash can be undone at start.
+  std::shared_ptr<RecoveryJournal> recovery;
 
   DaemonState(std::shared_ptr<base::CommandRunner> command_runner, bool root)
       : runner(std::move(command_runner)), is_root(root) {}

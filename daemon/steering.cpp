@@ -1,0 +1,284 @@
+#include "daemon/steering.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/log.h"
+#include "daemon/recovery.h"
+#include "daemon/state.h"
+
+namespace kestrune::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = base::logger("kestrune_daemon::steering");
+  return l;
+}
+
+std::string text(std::string_view v) { return std::string(v); }
+
+void run(DaemonState& state, const Command& argv) { (void)state.runner->run(argv); }
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  std::uint32_t v = 0;
+  const auto* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, v);
+  if (ec != std::errc{} || p != end || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+fs::path game_dir(const GameCgroup& cg) { return fs::path(cg.root) / kGameCgroupName; }
+
+void journal(DaemonState& state, const std::function<void(RecoveryRecord&)>& change) {
+  if (state.recovery) state.recovery->update(change);
+}
+
+}  // namespace
+
+Command policy_rule_add_command() {
+  return {"ip", "rule", "add", "fwmark", text(kFirewallMark), "lookup", text(kRoutingTable)};
+}
+Command policy_route_add_command() {
+  return {"ip", "route", "replace", "default", "dev", text(kTunnelDevice), "table", text(kRoutingTable)};
+}
+Command policy_rule_delete_command() {
+  return {"ip", "rule", "del", "fwmark", text(kFirewallMark), "lookup", text(kRoutingTable)};
+}
+Command policy_table_flush_command() { return {"ip", "route", "flush", "table", text(kRoutingTable)}; }
+
+Command port_rule_add_command(std::uint16_t port) {
+  return {"iptables", "-t", "mangle", "-A", "OUTPUT", "-p", "udp", "--sport", std::to_string(port),
+          "-j", "MARK", "--set-mark", text(kFirewallMark)};
+}
+Command port_rule_delete_command(std::uint16_t port) {
+  return {"iptables", "-t", "mangle", "-D", "OUTPUT", "-p", "udp", "--sport", std::to_string(port),
+          "-j", "MARK", "--set-mark", text(kFirewallMark)};
+}
+Command cgroup_rule_add_command() {
+  return {"iptables", "-t", "mangle", "-A", "OUTPUT", "-p", "udp", "-m", "cgroup", "--path",
+          text(kGameCgroupName), "-j", "MARK", "--set-mark", text(kFirewallMark)};
+}
+Command cgroup_rule_delete_command() {
+  return {"iptables", "-t", "mangle", "-D", "OUTPUT", "-p", "udp", "-m", "cgroup", "--path",
+          text(kGameCgroupName), "-j", "MARK", "--set-mark", text(kFirewallMark)};
+}
+
+bool is_cgroup2_mount(const fs::path& dir) {
+  struct statfs info {};
+  if (::statfs(dir.c_str(), &info) != 0) return false;
+  return static_cast<unsigned long>(info.f_type) == static_cast<unsigned long>(CGROUP2_SUPER_MAGIC);
+}
+
+std::error_code write_control_file(const fs::path& file, std::string_view content) {
+  // No O_CREAT: a control file that is missing means the directory is not a cgroup.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::system_category()};
+  std::error_code ec;
+  const auto n = ::write(fd, content.data(), content.size());
+  if (n < 0) {
+    ec = {errno, std::system_category()};
+  } else if (static_cast<std::size_t>(n) != content.size()) {
+    ec = std::make_error_code(std::errc::io_error);
+  }
+  ::close(fd);
+  return ec;
+}
+
+CgroupKernel system_cgroup_kernel() {
+  return CgroupKernel{.proc_root = "/proc", .is_cgroup2 = is_cgroup2_mount, .write_control = write_control_file};
+}
+
+ProcessTree read_process_tree(const fs::path& proc_root) {
+  // /proc lists processes in ascending id order; other trees (fixtures) are put in that order.
+  std::vector<std::uint32_t> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (const auto pid = parse_u32(it->path().filename().native())) pids.push_back(*pid);
+  }
+  std::sort(pids.begin(), pids.end());
+
+  ProcessTree tree;
+  for (const auto pid : pids) {
+    const auto stat = read_small_file(proc_root / std::to_string(pid) / "stat");
+    if (!stat) continue;
+    // The command name may hold spaces and parentheses; the fields start after the last ')'.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string state_field, ppid_field;
+    if (!(fields >> state_field >> ppid_field)) continue;
+    const auto ppid = parse_u32(ppid_field);
+    if (!ppid) continue;
+    tree[*ppid].push_back(pid);
+  }
+  return tree;
+}
+
+std::vector<std::uint32_t> collect_targets(const ProcessTree& tree, std::span<const std::uint32_t> requested) {
+  std::vector<std::uint32_t> stack(requested.begin(), requested.end());
+  std::set<std::uint32_t> seen;
+  std::vector<std::uint32_t> targets;
+  while (!stack.empty()) {
+    const auto pid = stack.back();
+    stack.pop_back();
+    if (!seen.insert(pid).second) continue;
+    targets.push_back(pid);
+    if (auto it = tree.find(pid); it != tree.end()) stack.insert(stack.end(), it->second.begin(), it->second.end());
+  }
+  return targets;
+}
+
+std::optional<std::string> read_cgroup_path(const fs::path& proc_root, std::uint32_t pid) {
+  const auto content = read_small_file(proc_root / std::to_string(pid) / "cgroup");
+  if (!content) return std::nullopt;
+  std::istringstream lines(*content);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return std::nullopt;
+}
+
+void set_policy_routing(DaemonState& state, bool on) {
+  if (state.policy_routing_installed.exchange(on) == on) return;
+  if (on) {
+    journal(state, [](RecoveryRecord& r) { r.policy_routing = true; });
+    run(state, policy_rule_add_command());
+    run(state, policy_route_add_command());
+  } else {
+    run(state, policy_rule_delete_command());
+    run(state, policy_table_flush_command());
+    journal(state, [](RecoveryRecord& r) { r.policy_routing = false; });
+  }
+}
+
+asio::awaitable<void> sync_game_ports(std::shared_ptr<DaemonState> shared, std::vector<std::uint16_t> ports) {
+  auto& state = *shared;
+  if (!state.optimization_active.load()) co_return;
+  auto current = co_await state.game_ports.lock();
+  const std::set<std::uint16_t> wanted(ports.begin(), ports.end());
+  set_policy_routing(state, !wanted.empty() || state.cgroup_active.load());
+
+  for (auto it = current->begin(); it != current->end();) {
+    if (wanted.contains(*it)) {
+      ++it;
+      continue;
+    }
+    const auto port = *it;
+    run(state, port_rule_delete_command(port));
+    it = current->erase(it);
+    journal(state, [port](RecoveryRecord& r) { r.ports.erase(port); });
+  }
+  for (const auto port : wanted) {
+    if (current->contains(port)) continue;
+    journal(state, [port](RecoveryRecord& r) { r.ports.insert(port); });
+    run(state, port_rule_add_command(port));
+    current->insert(port);
+  }
+}
+
+asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> shared, std::vector<std::uint32_t> pids) {
+  auto& state = *shared;
+  if (!state.optimization_active.load()) co_return;
+  if (pids.empty()) {
+    co_await release_game_cgroup(shared);
+    auto ports = co_await state.game_ports.lock();
+    set_policy_routing(state, !ports->empty());
+    co_return;
+  }
+
+  const auto& kernel = state.cgroup_kernel;
+  auto cg = co_await state.game_cgroup.lock();
+  const auto dir = game_dir(*cg);
+  if (!state.cgroup_active.load()) {
+    std::string error;
+    if (!kernel.is_cgroup2(cg->root)) {
+      error = fmt::format("{} is not a cgroup2 mount", cg->root);
+    } else if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+      error = std::system_category().message(errno);
+    } else {
+      // mkdir applies the umask; the mode is meant as given.
+      (void)::chmod(dir.c_str(), 0777);
+    }
+    if (!error.empty()) {
+      log()->warn("Cannot create the game cgroup ({}); game traffic stays marked by port only", error);
+      co_return;
+    }
+    journal(state, [&](RecoveryRecord& r) {
+      r.cgroup = true;
+      r.cgroup_root = cg->root;
+    });
+    run(state, cgroup_rule_delete_command());
+    run(state, cgroup_rule_add_command());
+    state.cgroup_active.store(true);
+    if (!state.policy_routing_installed.exchange(true)) {
+      journal(state, [](RecoveryRecord& r) { r.policy_routing = true; });
+      run(state, policy_rule_add_command());
+      run(state, policy_route_add_command());
+    }
+    log()->info("Game cgroup active: every UDP packet of the game's processes goes through the tunnel");
+  }
+
+  const auto& proc = kernel.proc_root;
+  const auto targets = collect_targets(read_process_tree(proc), pids);
+  std::size_t count = 0;
+  for (const auto pid : targets) {
+    const auto from = read_cgroup_path(proc, pid);
+    if (!from || *from == kGameCgroupPath) continue;
+    if (kernel.write_control(dir / "cgroup.procs", std::to_string(pid))) continue;
+    if (cg->moved.emplace(pid, *from).second) {
+      journal(state, [&](RecoveryRecord& r) { r.moved.emplace(pid, *from); });
+    }
+    ++count;
+  }
+  if (count > 0) log()->debug("Moved {} process(es) into the game cgroup", count);
+}
+
+void move_back(const CgroupKernel& kernel, const std::string& root, const std::map<std::uint32_t, std::string>& moved) {
+  for (const auto& [pid, original] : moved) {
+    const auto now = read_cgroup_path(kernel.proc_root, pid);
+    if (!now || *now != kGameCgroupPath) continue;
+    const auto relative = original.substr(std::min(original.find_first_not_of('/'), original.size()));
+    (void)kernel.write_control(fs::path(root) / relative / "cgroup.procs", std::to_string(pid));
+  }
+}
+
+asio::awaitable<void> release_game_cgroup(std::shared_ptr<DaemonState> shared) {
+  auto& state = *shared;
+  if (!state.cgroup_active.exchange(false)) co_return;
+  run(state, cgroup_rule_delete_command());
+  auto cg = co_await state.game_cgroup.lock();
+  const auto moved = std::exchange(cg->moved, {});
+  move_back(state.cgroup_kernel, cg->root, moved);
+  std::error_code ec;
+  fs::remove(game_dir(*cg), ec);
+  journal(state, [](RecoveryRecord& r) {
+    r.cgroup = false;
+    r.moved.clear();
+  });
+  cg.unlock();
+  log()->info("Game cgroup released");
+}
+
+}  // namespace kestrune::daemon

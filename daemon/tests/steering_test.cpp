@@ -1,0 +1,247 @@
+#include "daemon/steering.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/tests/system_change_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace kestrune::daemon {
+namespace {
+
+using testing::IoThread;
+using kestrune::testing::LogCapture;
+using testing::ProcFixture;
+using testing::ScriptedRunner;
+using testing::Commands;
+using testing::write_file;
+namespace fs = std::filesystem;
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Argv = std::vector<std::string>;
+
+const Argv kRuleAdd{"ip", "rule", "add", "fwmark", "0x100", "lookup", "100"};
+const Argv kRouteAdd{"ip", "route", "replace", "default", "dev", "tun_ks0", "table", "100"};
+const Argv kRuleDel{"ip", "rule", "del", "fwmark", "0x100", "lookup", "100"};
+const Argv kFlush{"ip", "route", "flush", "table", "100"};
+const Argv kCgroupRuleAdd{"iptables", "-t", "mangle", "-A", "OUTPUT", "-p", "udp", "-m", "cgroup", "--path",
+                          "kestrune-game", "-j", "MARK", "--set-mark", "0x100"};
+const Argv kCgroupRuleDel{"iptables", "-t", "mangle", "-D", "OUTPUT", "-p", "udp", "-m", "cgroup", "--path",
+                          "kestrune-game", "-j", "MARK", "--set-mark", "0x100"};
+Argv port_add(const char* port) {
+  return {"iptables", "-t", "mangle", "-A", "OUTPUT", "-p", "udp", "--sport", port, "-j", "MARK", "--set-mark", "0x100"};
+}
+Argv port_del(const char* port) {
+  return {"iptables", "-t", "mangle", "-D", "OUTPUT", "-p", "udp", "--sport", port, "-j", "MARK", "--set-mark", "0x100"};
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct Steering : ::testing::Test {
+  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>(runner, true);
+  ProcFixture fixture;
+  IoThread io;
+
+  Steering() {
+    state->optimization_active = true;
+    state->cgroup_kernel = fixture.kernel();
+    io.run([](std::shared_ptr<DaemonState> s, std::string root) -> asio::awaitable<void> {
+      auto cg = co_await s->game_cgroup.lock();
+      cg->root = root;
+    }(state, fixture.cgroup().string()));
+  }
+  void ports(std::vector<std::uint16_t> list) { io.run(sync_game_ports(state, std::move(list))); }
+  void pids(std::vector<std::uint32_t> list) { io.run(sync_game_pids(state, std::move(list))); }
+  std::map<std::uint32_t, std::string> moved() {
+    return io.run([](std::shared_ptr<DaemonState> s) -> asio::awaitable<std::map<std::uint32_t, std::string>> {
+      auto cg = co_await s->game_cgroup.lock();
+      co_return cg->moved;
+    }(state));
+  }
+  // Launcher 100 with children 101 and 102; 103 is a child of 101; 200 is unrelated.
+  void launcher_tree() {
+    fixture.add(1, 0, "/init.scope", "systemd");
+    fixture.add(100, 1, "/user.slice/launcher.scope", "launcher");
+    fixture.add(101, 100, "/user.slice/launcher.scope", "game (main) x");
+    fixture.add(102, 100, "/user.slice/launcher.scope");
+    fixture.add(103, 101, "/user.slice/game.scope");
+    fixture.add(200, 1, "/user.slice/other.scope");
+  }
+};
+
+TEST_F(Steering, PortSetChangesRunTheRuleDifferencesAndPolicyRoutingFollowsThePorts) {
+  struct Step {
+    std::vector<std::uint16_t> ports;
+    Commands expected;
+  };
+  const Step steps[] = {
+      {{27015, 27015, 3478}, {kRuleAdd, kRouteAdd, port_add("3478"), port_add("27015")}},
+      {{27015, 3478}, {}},
+      {{3478}, {port_del("27015")}},
+      {{3478, 5000}, {port_add("5000")}},
+      {{}, {kRuleDel, kFlush, port_del("3478"), port_del("5000")}},
+      {{}, {}},
+  };
+  for (const auto& step : steps) {
+    ports(step.ports);
+    EXPECT_EQ(runner->take(), step.expected) << ::testing::PrintToString(step.ports);
+  }
+  EXPECT_FALSE(state->policy_routing_installed);
+}
+
+TEST_F(Steering, NothingChangesWhileOptimizationIsOff) {
+  launcher_tree();
+  state->optimization_active = false;
+  ports({27015});
+  pids({100});
+  pids({});
+  EXPECT_THAT(runner->take(), IsEmpty());
+  EXPECT_THAT(fixture.take_writes(), IsEmpty());
+  EXPECT_FALSE(fs::exists(fixture.cgroup() / "kestrune-game"));
+}
+
+TEST_F(Steering, LauncherAndItsDescendantsMoveOnceAndASecondCallMovesNothing) {
+  launcher_tree();
+  LogCapture logs("debug");
+  pids({100});
+  EXPECT_EQ(runner->take(), (Commands{kCgroupRuleDel, kCgroupRuleAdd, kRuleAdd, kRouteAdd}));
+  const std::string procs = "kestrune-game/cgroup.procs";
+  EXPECT_THAT(fixture.take_writes(), ElementsAre(Pair(procs, "100"), Pair(procs, "102"), Pair(procs, "101"),
+                                                 Pair(procs, "103")));
+  EXPECT_EQ(fixture.cgroup_of(200), "/user.slice/other.scope");
+  EXPECT_TRUE(state->cgroup_active);
+  EXPECT_TRUE(state->policy_routing_installed);
+  EXPECT_EQ(fs::status(fixture.cgroup() / "kestrune-game").permissions(), fs::perms::all);
+  EXPECT_THAT(logs.text(), HasSubstr("Game cgroup active: every UDP packet of the game's processes goes through the tunnel"));
+  EXPECT_THAT(logs.text(), HasSubstr("Moved 4 process(es) into the game cgroup"));
+
+  LogCapture second("debug");
+  pids({100});
+  EXPECT_THAT(runner->take(), IsEmpty());
+  EXPECT_THAT(fixture.take_writes(), IsEmpty());
+  EXPECT_THAT(second.text(), Not(HasSubstr("Moved")));
+  EXPECT_EQ(moved().at(103), "/user.slice/game.scope");
+}
+
+TEST_F(Steering, ProcessesStartedAfterTheFirstCallArePickedUpByTheNextAndKeepTheirFirstOrigin) {
+  launcher_tree();
+  pids({100, 101});
+  fixture.take_writes();
+  fixture.add(104, 102, "/user.slice/launcher.scope");
+  // Another tool moved 101 out meanwhile; the next call takes it back but remembers where it
+  // first came from.
+  fixture.set_cgroup(101, "/elsewhere");
+  pids({100});
+  EXPECT_THAT(fixture.take_writes(), ElementsAre(Pair("kestrune-game/cgroup.procs", "104"),
+                                                 Pair("kestrune-game/cgroup.procs", "101")));
+  EXPECT_EQ(moved().at(101), "/user.slice/launcher.scope");
+}
+
+TEST_F(Steering, UnreadableOrForeignProcessEntriesAreSkipped) {
+  launcher_tree();
+  write_file(fixture.proc() / "300" / "stat", "garbage without parentheses");
+  write_file(fixture.proc() / "self" / "stat", "1 (x) S 100 1");
+  fixture.add(105, 100, "");
+  fs::remove(fixture.proc() / "105" / "cgroup");
+  fixture.add(106, 100, "/kestrune-game");  // already inside, not moved by the daemon
+  pids({100, 999});
+  const auto writes = fixture.take_writes();
+  EXPECT_EQ(writes.size(), 4u);
+  for (const auto& w : writes) EXPECT_THAT(w.second, Not(AnyOf("105", "106", "999")));
+  EXPECT_FALSE(moved().contains(106));
+}
+
+TEST_F(Steering, ReleaseMovesBackOnlyProcessesStillInsideAndKeepsPolicyRoutingWhilePortsExist) {
+  launcher_tree();
+  ports({27015});
+  pids({100});
+  runner->take();
+  fixture.take_writes();
+  fixture.set_cgroup(101, "/moved/by/someone/else");
+  fixture.exit(103);
+
+  LogCapture logs;
+  pids({});
+  EXPECT_EQ(runner->take(), (Commands{kCgroupRuleDel}));
+  EXPECT_THAT(fixture.take_writes(),
+              ElementsAre(Pair("user.slice/launcher.scope/cgroup.procs", "100"),
+                          Pair("user.slice/launcher.scope/cgroup.procs", "102")));
+  EXPECT_EQ(fixture.cgroup_of(101), "/moved/by/someone/else");
+  EXPECT_FALSE(fs::exists(fixture.cgroup() / "kestrune-game"));
+  EXPECT_FALSE(state->cgroup_active);
+  EXPECT_TRUE(state->policy_routing_installed);
+  EXPECT_THAT(moved(), IsEmpty());
+  EXPECT_THAT(logs.text(), HasSubstr("Game cgroup released"));
+
+  // Released already: nothing more to do but drop the policy routing once the ports go.
+  pids({});
+  EXPECT_THAT(runner->take(), IsEmpty());
+  ports({});
+  EXPECT_EQ(runner->take(), (Commands{kRuleDel, kFlush, port_del("27015")}));
+}
+
+TEST_F(Steering, ReleaseWithoutPortsRemovesThePolicyRoutingAndEmptyPortsKeepItWhileTheCgroupIsActive) {
+  launcher_tree();
+  ports({27015});
+  pids({100});
+  ports({});
+  EXPECT_EQ(runner->take().back(), port_del("27015"));
+  EXPECT_TRUE(state->policy_routing_installed);
+  pids({});
+  EXPECT_EQ(runner->take(), (Commands{kCgroupRuleDel, kRuleDel, kFlush}));
+}
+
+TEST_F(Steering, WithoutACgroup2MountTheCgroupIsNotCreatedAndEachCallWarns) {
+  launcher_tree();
+  state->cgroup_kernel = fixture.kernel(/*cgroup2=*/false);
+  LogCapture logs;
+  pids({100});
+  pids({100});
+  EXPECT_THAT(runner->take(), IsEmpty());
+  EXPECT_THAT(fixture.take_writes(), IsEmpty());
+  EXPECT_FALSE(fs::exists(fixture.cgroup() / "kestrune-game"));
+  EXPECT_FALSE(state->cgroup_active);
+  const std::string warn = "Cannot create the game cgroup (" + fixture.cgroup().string() +
+                           " is not a cgroup2 mount); game traffic stays marked by port only";
+  EXPECT_EQ(count_of(logs.text(), warn), 2u);
+}
+
+TEST_F(Steering, ACgroupRootThatCannotHoldTheDirectoryWarnsWithTheSystemError) {
+  launcher_tree();
+  io.run([](std::shared_ptr<DaemonState> s, std::string root) -> asio::awaitable<void> {
+    auto cg = co_await s->game_cgroup.lock();
+    cg->root = root;
+  }(state, (fixture.dir() / "missing").string()));
+  LogCapture logs;
+  pids({100});
+  EXPECT_THAT(logs.text(), HasSubstr("Cannot create the game cgroup (No such file or directory)"));
+  EXPECT_THAT(runner->take(), IsEmpty());
+}
+
+TEST(ProcessTree, ParentComesAfterTheLastParenthesisOfTheCommandName) {
+  ProcFixture fixture;
+  fixture.add(10, 1, "/", "a) S 99 (b");
+  fixture.add(11, 10, "/", "");
+  const auto tree = read_process_tree(fixture.proc());
+  EXPECT_THAT(tree.at(1), ElementsAre(10));
+  EXPECT_THAT(tree.at(10), ElementsAre(11));
+  EXPECT_FALSE(tree.contains(99));
+}
+
+TEST(ProcessTree, TargetsHoldEachRequestedIdAndDescendantOnceEvenWithCycles) {
+  const ProcessTree tree{{1, {2, 3}}, {2, {4}}, {4, {1}}};
+  const std::uint32_t requested[] = {2, 1, 2};
+  EXPECT_THAT(collect_targets(tree, requested), ElementsAre(2, 4, 1, 3));
+}
+
+}  // namespace
+}  // namespace kestrune::daemon
