@@ -74,7 +74,7 @@ def main():
                       "p50 %.1f ms, max %.1f ms" % (what, statistics.median(page), page[-1], len(page),
                                                     statistics.median(bare), bare[-1]))
             b.open(api.url + "/")
-            b.wait_text("status-sub", "1 programa acelerado")
+            b.wait_text("status-sub", "2 programas acelerados")
 
             b.click("badge-ix")
             per_draw = b.js("""
