@@ -125,8 +125,11 @@ class Desktop:
         # The socket must be there before the desktop starts: it picks its path once.
         self.daemon = DaemonStandIn(self.socket_path()) if daemon else None
         e = {k: v for k, v in os.environ.items() if k not in ("HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR")}
+        # With a HOME the desktop starts its window and ends with it: the page suites run it
+        # without one. The games catalogue stays in the scratch directory either way.
         if home:
             e["HOME"] = self.home
+        e["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
         e["XDG_RUNTIME_DIR"] = self.runtime
         e["KESTRUNE_LOG"] = "info"
         e["NO_COLOR"] = "1"

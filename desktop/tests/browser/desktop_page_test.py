@@ -45,7 +45,7 @@ class DesktopPageTest(unittest.TestCase):
         cls.browser.close()
 
     def start(self, **kw):
-        d = Desktop(desktop_binary(), **kw)
+        d = Desktop(desktop_binary(), home=False, **kw)
         self.addCleanup(d.stop)
         return d
 
