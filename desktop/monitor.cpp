@@ -254,7 +254,10 @@ asio::awaitable<bool> Monitor::pass() {
       cleared_ = co_await clear_steering();
       raised_ = false;
     }
+    // The servers are forgotten with the ports: the clearing removed their routes, and a
+    // remembered set would keep them from being sent again when detection comes back on.
     sent_ports_.clear();
+    servers_.clear();
     empty_passes_ = 0;
     co_return true;
   }
