@@ -69,7 +69,7 @@ double percentile(std::vector<double> v, double q) {
 std::size_t bare_walk() {
   DIR* dir = ::opendir("/proc");
   std::size_t n = 0;
-  char path[64];
+  char path[300];
   char buf[64];
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
