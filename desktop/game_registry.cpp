@@ -67,28 +67,37 @@ std::optional<std::uint32_t> parent_of_stat(std::string_view stat) {
   return parse_pid(rest.substr(0, end));
 }
 
+// The short name and the parent of a process both come from /proc/<pid>/stat, whose name
+// field is the same text as /proc/<pid>/comm: one read per process instead of two, which
+// is most of the cost of a scan. Parents are looked up once per scan.
+struct ProcessInfo {
+  std::string id;
+  std::optional<std::uint32_t> parent;
+};
+
 struct ProcessView {
   int proc_fd;
-  std::unordered_map<std::uint32_t, std::optional<std::string>> comm_cache;
+  std::unordered_map<std::uint32_t, std::optional<ProcessInfo>> cache;
 
-  std::optional<std::string> comm_of(std::uint32_t pid) {
-    if (auto it = comm_cache.find(pid); it != comm_cache.end()) return it->second;
-    std::string path = std::to_string(pid) + "/comm";
-    auto text = read_small(proc_fd, path.c_str());
-    std::optional<std::string> id;
-    if (text) id = game_id_of_comm(*text);
-    comm_cache.emplace(pid, id);
-    return id;
+  const std::optional<ProcessInfo>& info_of(std::uint32_t pid) {
+    if (auto it = cache.find(pid); it != cache.end()) return it->second;
+    std::optional<ProcessInfo> info;
+    std::string path = std::to_string(pid) + "/stat";
+    if (auto stat = read_small(proc_fd, path.c_str())) {
+      auto open = stat->find('(');
+      auto close = stat->rfind(')');
+      if (open != std::string::npos && close != std::string::npos && close > open) {
+        info = ProcessInfo{game_id_of_comm(std::string_view(*stat).substr(open + 1, close - open - 1)),
+                           parent_of_stat(*stat)};
+      }
+    }
+    return cache.emplace(pid, std::move(info)).first->second;
   }
 
-  bool launched(std::uint32_t pid) {
-    std::string path = std::to_string(pid) + "/stat";
-    auto stat = read_small(proc_fd, path.c_str());
-    if (!stat) return false;
-    auto parent = parent_of_stat(*stat);
-    if (!parent) return false;
-    auto parent_comm = comm_of(*parent);
-    return parent_comm && has_launcher_word(*parent_comm);
+  bool launched(const ProcessInfo& process) {
+    if (!process.parent) return false;
+    const auto& parent = info_of(*process.parent);
+    return parent && has_launcher_word(parent->id);
   }
 
   bool located(std::uint32_t pid) {
@@ -219,14 +228,15 @@ std::vector<GameRecord> GameRegistry::scan(std::uint32_t baseline, std::uint32_t
   while (dirent* entry = ::readdir(dir)) {
     auto pid = parse_pid(entry->d_name);
     if (!pid) continue;
-    auto id = view.comm_of(*pid);
-    if (!id) continue;
+    const auto& info = view.info_of(*pid);
+    if (!info) continue;
+    const std::string* id = &info->id;
     if (sets.ignored.contains(*id)) continue;
 
     bool known = is_known_game(*id) || learned.contains(*id);
     if (!known) {
       if (is_never_game(*id)) continue;
-      if (!view.launched(*pid) && !view.located(*pid)) continue;
+      if (!view.launched(*info) && !view.located(*pid)) continue;
     }
 
     GameRecord record;

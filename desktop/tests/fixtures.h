@@ -36,7 +36,7 @@ class TempDir {
 
 struct FakeProcess {
   std::uint32_t pid = 0;
-  std::optional<std::string> comm;  // as the kernel prints it, newline included; none = unreadable
+  std::optional<std::string> comm;  // as the kernel prints it, newline included; none = gone mid-scan
   std::uint32_t ppid = 1;
   std::optional<std::string> exe;   // link target; none = no link
   std::string stat_comm;            // the name in parentheses in stat; empty = comm
