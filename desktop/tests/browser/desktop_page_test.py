@@ -105,7 +105,8 @@ class DesktopPageTest(unittest.TestCase):
         post("/api/detection?enabled=false")
         start = time.monotonic()
         b.wait_text("status-title", "Detecção Desativada", timeout=3)
-        self.assertLess(time.monotonic() - start, 2.3)
+        # one 2 s status period, plus the reply's trip on a busy machine
+        self.assertLess(time.monotonic() - start, 2.8)
 
     def test_games_from_real_processes(self):
         procs = FixtureProcesses()

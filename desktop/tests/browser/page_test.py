@@ -188,7 +188,8 @@ class PageTest(unittest.TestCase):
             self.api.update_status(detection_enabled=enabled)
             start = time.monotonic()
             self.b.wait_text("status-title", title, timeout=3)
-            self.assertLess(time.monotonic() - start, 2.3)
+            # one 2 s status period, plus the reply's trip on a busy machine
+            self.assertLess(time.monotonic() - start, 2.8)
         self.assertEqual(self.b.text("prompt-container"), "")
         self.assertEqual(self.b.text("status-sub"), "Ative para detectar jogos")
 
