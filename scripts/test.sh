@@ -1,16 +1,51 @@
 #!/usr/bin/env bash
 # Set-up, build and every test that fits the CI budget: unit, integration, system (network
-# namespaces; skipped with a printed reason without root) and a short run of each fuzz target.
+# namespaces; skipped with a printed reason without root), the unit and integration tests again
+# under ASan+UBSan and the threaded engines under TSan, and a short run of each fuzz target.
+# Any sanitizer report fails the run. Prints the time of each phase at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/setup.sh
-cmake --preset ci >/dev/null
-start=$(date +%s)
-cmake --build --preset ci
-echo "build: $(( $(date +%s) - start )) s"
+declare -a timings=()
+phase() {
+  local name=$1
+  shift
+  local start
+  start=$(date +%s)
+  echo "=== $name"
+  "$@"
+  timings+=("$(printf '%-28s %5d s' "$name" $(($(date +%s) - start)))")
+}
+report() {
+  echo "=== time per phase"
+  printf '%s\n' "${timings[@]}"
+}
+trap report EXIT
+
+# Test executables whose code runs on several threads: the client engine and tunnel, the relay's
+# drivers, the DNS forwarder, and the daemon and desktop.
+tsan_wanted='^kestrune_(client|relay|relay_program|nameshield|daemon|desktop)_tests$'
+tsan_build() {
+  cmake --preset tsan >/dev/null
+  local targets
+  targets=$(ninja -C build-tsan -t targets all | sed -n 's/^\(kestrune_[a-z_]*_tests\): .*/\1/p' | grep -E "$tsan_wanted")
+  # shellcheck disable=SC2086
+  cmake --build --preset tsan --target $targets
+}
+
+phase "set-up" ./scripts/setup.sh
+phase "build (ci, -Werror)" sh -c 'cmake --preset ci >/dev/null && cmake --build --preset ci'
 # System tests build namespaces with fixed names per process and share the CPU with the
 # programs they start: they run one at a time after the rest.
-ctest --preset ci -j2 --timeout 300 -LE system
-ctest --preset ci --timeout 600 -L system
-./scripts/fuzz.sh "${KESTRUNE_FUZZ_SECONDS:-5}"
+phase "unit + integration tests" ctest --preset ci -j2 --timeout 300 -LE system
+phase "system tests" ctest --preset ci --timeout 600 -L system
+
+# Debug builds under the sanitizers: a report aborts the test (halt_on_error, and UBSan without
+# recovery), so any finding fails CI. Benchmarks are not built there.
+phase "build (asan+ubsan)" sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan'
+phase "tests under asan+ubsan" ctest --preset asan -j2 --timeout 600 -LE system
+phase "build (tsan, threaded)" tsan_build
+# Only some executables are built here; ctest lists the others as *_NOT_BUILT.
+phase "tests under tsan" ctest --preset tsan -j2 --timeout 600 -LE system -E '_NOT_BUILT$'
+
+phase "fuzz" ./scripts/fuzz.sh "${KESTRUNE_FUZZ_SECONDS:-5}"

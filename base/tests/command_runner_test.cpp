@@ -32,13 +32,21 @@ TEST(SystemCommandRunner, CapturesOutputStatusAndStartFailure) {
 // A privileged parent holds sockets and devices that a child such as ping or iptables must not
 // keep open: a descriptor opened without close-on-exec is still closed in the child.
 TEST(SystemCommandRunner, ChildrenInheritOnlyTheStandardDescriptors) {
-  const int leaky = ::socket(AF_INET, SOCK_DGRAM, 0);  // deliberately without SOCK_CLOEXEC
-  ASSERT_GE(leaky, 0);
-  const int leaky_file = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky_file, 0);
-  // Beyond 0, 1 and 2 the child may hold one descriptor: ls's own handle on the directory.
+  // Deliberately without close-on-exec, and numbered high, so they cannot be mistaken for the
+  // descriptor ls opens on the directory it lists (the lowest free one).
+  const int socket_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int file_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(socket_fd, 0);
+  ASSERT_GE(file_fd, 0);
+  const int leaky_socket = ::fcntl(socket_fd, F_DUPFD, 200);
+  const int leaky_file = ::fcntl(file_fd, F_DUPFD, 210);
+  ::close(socket_fd);
+  ::close(file_fd);
+  ASSERT_GE(leaky_socket, 200);
+  ASSERT_GE(leaky_file, 210);
+
   const auto listing = system_command_runner()->run({"ls", "-1", "/proc/self/fd"});
-  ::close(leaky);
+  ::close(leaky_socket);
   ::close(leaky_file);
   ASSERT_TRUE(listing);
   std::istringstream lines(listing->output);
@@ -47,9 +55,9 @@ TEST(SystemCommandRunner, ChildrenInheritOnlyTheStandardDescriptors) {
   while (std::getline(lines, fd)) {
     if (fd == "0" || fd == "1" || fd == "2") continue;
     ++others;
-    EXPECT_NE(fd, std::to_string(leaky));
-    EXPECT_NE(fd, std::to_string(leaky_file));
+    EXPECT_LT(std::stoi(fd), 200) << "inherited descriptor " << fd;
   }
+  // Beyond 0, 1 and 2 the child may hold one descriptor: ls's own handle on the directory.
   EXPECT_LE(others, 1) << listing->output;
 }
 
