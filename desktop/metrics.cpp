@@ -41,6 +41,8 @@ void MetricsStore::record_optimized(double rtt_ms) {
   if (rounded < 1) return;  // under half a millisecond: no usable sample
   std::uint32_t value = rounded >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(rounded);
 
+  optimized_history.push(value);
+
   // Several status requests may record at once: the average is one read-modify-write.
   std::uint32_t previous = relay.load();
   std::uint32_t next = 0;

@@ -63,7 +63,8 @@ class MetricsStore {
   std::optional<std::string> provider_ip() const;
 
   // Feeds the best tunnel RTT the daemon reported (ms): a moving average that weights the
-  // new sample 30 %, then the gain over the baseline.
+  // new sample 30 %, then the gain over the baseline. The rounded sample itself goes into
+  // the optimized history, so the chart shows what the tunnel measured, not the average.
   void record_optimized(double rtt_ms);
 
   MetricsSnapshot snapshot() const;

@@ -73,6 +73,9 @@ TEST(MetricsStore, HistoriesKeepTheLastTwenty) {
   for (std::uint32_t v = 6; v <= 25; ++v) expected.push_back(v);
   EXPECT_EQ(m.snapshot().baseline_history, expected);
   EXPECT_TRUE(m.snapshot().optimized_history.empty());
+
+  for (double rtt : {0.3, 12.4, 40.0, -1.0, 19.5}) m.record_optimized(rtt);
+  EXPECT_EQ(m.snapshot().optimized_history, (std::vector<std::uint32_t>{12, 40, 20}));
 }
 
 TEST(Prober, LossCountsTheLastTwentyOutcomes) {
