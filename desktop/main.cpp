@@ -1,56 +1,65 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/thread_pool.hpp>
+#include <spdlog/spdlog.h>
 
 #include "base/log.h"
-#include "desktop/http_router.h"
-#include "desktop/http_server.h"
-
-namespace {
-
-using namespace kestrune;
-
-asio::awaitable<int> run() {
-  const auto log = base::logger("kestrune_desktop");
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), desktop::kHttpPort);
-  auto acceptor = co_await desktop::bind_listener(endpoint);
-  if (!acceptor) {
-    log->error("{}", acceptor.error().message());
-    co_return EXIT_FAILURE;
-  }
-  log->info("Kestrune Desktop UI listening on http://{}", "127.0.0.1:4545");
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 desktop::serve_http(std::move(*acceptor), running,
-                                     [](std::string request) -> asio::awaitable<std::string> {
-                                       if (!desktop::request_allowed(request)) {
-                                         co_return std::string(desktop::kForbiddenResponse);
-                                       }
-                                       const auto reply = desktop::static_response(desktop::match_route(request));
-                                       co_return reply ? *reply : std::string(desktop::kNotFoundResponse);
-                                     }),
-                 asio::detached);
-  asio::signal_set signals(executor, SIGINT);
-  co_await signals.async_wait(asio::use_awaitable);
-  running->store(false);
-  co_return EXIT_SUCCESS;
-}
-
-}  // namespace
+#include "desktop/app.h"
+#include "desktop/assets.h"
+#include "desktop/catalogue.h"
+#include "desktop/window.h"
 
 int main() {
-  kestrune::base::install_logging_or_exit("kestrune-desktop");
+  using namespace kestrune;
+  base::install_logging_or_exit("kestrune-desktop");
+
+  desktop::DesktopOptions options;
+  options.config = desktop::read_desktop_config();
+  options.is_root = ::geteuid() == 0;
+  std::error_code error;
+  if (auto exe = std::filesystem::read_symlink("/proc/self/exe", error); !error) options.bootstrap.own_executable = exe;
+  options.catalogue_path = desktop::default_catalogue_path();
+
   asio::io_context io;
+  asio::thread_pool blocking(4);  // ping, traceroute, ip, ss and the window program
+  options.blocking = blocking.get_executor();
+  const std::filesystem::path home = options.config.home.value_or("");
+  options.window = [home, pool = options.blocking](std::string url) -> asio::awaitable<bool> {
+    const auto script = desktop::find_asset("gui.py");
+    const auto icon = desktop::find_asset("kestrune.png");
+    const auto outcome = co_await desktop::run_window_shell({.home = home,
+                                                             .url = std::move(url),
+                                                             .script = script ? script->text() : std::string_view(),
+                                                             .icon = icon ? icon->bytes : std::span<const unsigned char>(),
+                                                             .blocking = pool});
+    co_return outcome == desktop::WindowOutcome::Ended;
+  };
+
   int status = EXIT_FAILURE;
-  asio::co_spawn(io, run(), [&](std::exception_ptr, int result) {
+  asio::co_spawn(io, desktop::run_desktop(std::move(options)), [&](std::exception_ptr e, int result) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "kestrune-desktop: %s\n", ex.what());
+      }
+      result = EXIT_FAILURE;
+    }
     status = result;
     io.stop();
   });
+  // One runtime, several threads, as the control socket requests and the page may overlap.
+  std::thread second([&io] { io.run(); });
   io.run();
-  return status;
+  second.join();
+  // Background tasks are not waited for: a ping may still be running on the pool.
+  spdlog::shutdown();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -1,2 +1,3 @@
 kestrune_add_fuzzer(fuzz_games_catalogue SOURCES catalogue_fuzz.cpp LIBS kestrune_desktop)
 kestrune_add_fuzzer(fuzz_probe_output SOURCES probe_output_fuzz.cpp LIBS kestrune_desktop)
+kestrune_add_fuzzer(fuzz_desktop_http SOURCES desktop_http_fuzz.cpp LIBS kestrune_desktop)

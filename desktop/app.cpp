@@ -1,0 +1,121 @@
+#include "desktop/app.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/task_errors.h"
+#include "desktop/api.h"
+#include "desktop/monitor.h"
+#include "desktop/prober.h"
+
+namespace kestrune::desktop {
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> wait_for_sigint() {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  (void)co_await signals.async_wait(kNoThrow);
+}
+
+}  // namespace
+
+asio::awaitable<int> run_desktop(DesktopOptions o) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto log = base::logger("kestrune_desktop");
+  const auto executor = co_await asio::this_coro::executor;
+  if (!o.spawn) o.spawn = system_spawner();
+  if (!o.runner) o.runner = base::system_command_runner();
+  if (!o.blocking) o.blocking = executor;
+
+  if (o.is_root && o.config.sudo_user) {
+    log->warn("Kestrune Desktop executado com sudo. Se a janela gráfica não abrir, execute como usuário '{}' sem sudo.",
+              *o.config.sudo_user);
+  }
+
+  // Plain blocking waits by design: nothing else runs yet.
+  BootstrapOptions bootstrap = o.bootstrap;
+  bootstrap.is_root = o.is_root;
+  bootstrap.graphical_session = o.config.graphical_session;
+  bootstrap.system_socket_path = o.system_socket_path;
+  if (!bootstrap.runner) bootstrap.runner = o.runner;
+  if (!bootstrap.spawn) bootstrap.spawn = o.spawn;
+  bootstrap_daemon(bootstrap);
+
+  const std::string listen_address = fmt::format("{}:{}", o.listen.address().to_string(), o.listen.port());
+  const std::string url = "http://" + listen_address;
+  auto acceptor = co_await bind_listener(o.listen, o.bind_retry);
+  if (!acceptor) {
+    if (acceptor.error() == asio::error::address_in_use) {
+      log->info("Kestrune já está em execução (porta {} ocupada). Abrindo janela no ambiente gráfico...",
+                o.listen.port());
+      o.spawn({"xdg-open", url});
+      co_return EXIT_SUCCESS;
+    }
+    log->error("Cannot listen on {}: {}", listen_address, acceptor.error().message());
+    co_return EXIT_FAILURE;
+  }
+  log->info("Kestrune Desktop UI listening on http://{}", listen_address);
+
+  DesktopShared shared;
+  shared.running = std::make_shared<std::atomic<bool>>(true);
+  shared.listen_address = listen_address;
+  shared.games = std::make_shared<GameRegistry>(GameRegistryOptions{
+      .catalogue_path = o.catalogue_path, .proc_root = o.proc_root});
+  shared.metrics = std::make_shared<MetricsStore>();
+  shared.socket_path = choose_socket_path(o.config.xdg_runtime_dir, o.system_socket_path);
+  shared.detection_enabled = std::make_shared<std::atomic<bool>>(true);
+  shared.probe_host = o.config.probe_host;
+
+  const ProberContext prober{.executor = executor, .blocking = o.blocking, .runner = o.runner,
+                             .metrics = shared.metrics};
+  if (o.config.probing_enabled) {
+    start_prober(prober, shared.probe_host);
+  } else {
+    log->info("Automatic VPS RTT probing disabled on startup (set KS_ENABLE_PROBING=1 to enable).");
+  }
+  if (o.config.dns_discovery) {
+    asio::co_spawn(executor, run_game_discovery(shared.games, shared.running),
+                   base::log_escaped_exception(log, "game discovery"));
+  } else {
+    log->info("Dynamic DNS-TXT game discovery disabled on startup (set KS_ENABLE_DNS_DISCOVERY=1 to enable).");
+  }
+
+  MonitorContext monitor{.running = shared.running,
+                         .detection_enabled = shared.detection_enabled,
+                         .games = shared.games,
+                         .metrics = shared.metrics,
+                         .send = daemon_requester(shared.socket_path, o.system_socket_path),
+                         .runner = o.runner,
+                         .blocking = o.blocking};
+  asio::co_spawn(executor, run_monitor(std::move(monitor)), base::log_escaped_exception(log, "monitor loop"));
+
+  auto api = std::make_shared<ApiContext>(ApiContext{
+      .shared = shared,
+      .system_socket_path = o.system_socket_path,
+      .start_prober = [prober, host = shared.probe_host] { start_prober(prober, host); },
+      .port = o.listen.port()});
+  asio::co_spawn(executor,
+                 serve_http(std::move(*acceptor), shared.running,
+                            [api](std::string request) { return respond(*api, std::move(request)); }),
+                 base::log_escaped_exception(log, "HTTP server"));
+  if (o.on_serving) o.on_serving(shared);
+
+  log->info("Opening interface: {}", url);
+  const auto window_then_wait = [](WindowShell window, std::string u) -> asio::awaitable<void> {
+    // Without a window program the desktop serves until SIGINT.
+    if (!window || !co_await window(std::move(u))) co_await wait_for_sigint();
+  };
+  co_await (window_then_wait(o.window, url) || wait_for_sigint());
+
+  shared.running->store(false);
+  co_return EXIT_SUCCESS;
+}
+
+}  // namespace kestrune::desktop

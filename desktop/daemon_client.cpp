@@ -1,0 +1,94 @@
+#include "desktop/daemon_client.h"
+
+#include <sys/stat.h>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read_until.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+namespace kestrune::desktop {
+namespace {
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+bool path_exists(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::filesystem::path choose_socket_path(const std::optional<std::string>& xdg_runtime_dir,
+                                         const std::filesystem::path& system_path) {
+  if (path_exists(system_path)) return system_path;
+  const std::filesystem::path user_path =
+      std::filesystem::path(xdg_runtime_dir ? *xdg_runtime_dir : std::string("/tmp")) / "kestrune.sock";
+  if (path_exists(user_path)) return user_path;
+  return system_path;
+}
+
+asio::awaitable<tl::expected<DaemonReply, std::string>> send_request_line(std::string line,
+                                                                          std::filesystem::path socket_path,
+                                                                          std::filesystem::path system_path) {
+  const std::filesystem::path path = path_exists(system_path) ? system_path : socket_path;
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  auto [connect_error] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.string()), kNoThrow);
+  if (connect_error) {
+    co_return tl::unexpected(fmt::format("Daemon socket error ({}): {}", path.string(), connect_error.message()));
+  }
+  line += '\n';
+  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(line), kNoThrow);
+  (void)written;
+  if (write_error) {
+    co_return tl::unexpected(fmt::format("Daemon socket error ({}): {}", path.string(), write_error.message()));
+  }
+  std::string received;
+  auto [read_error, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(received), '\n', kNoThrow);
+  std::error_code ignored;
+  socket.shutdown(asio::local::stream_protocol::socket::shutdown_send, ignored);
+  socket.close(ignored);
+  if (read_error) {
+    // A line cut off by the end of the stream is still no reply line.
+    if (read_error == asio::error::eof) co_return tl::unexpected(std::string("No response from daemon"));
+    co_return tl::unexpected(fmt::format("Daemon socket error ({}): {}", path.string(), read_error.message()));
+  }
+  std::string reply_line = received.substr(0, n - 1);
+  while (!reply_line.empty() && (reply_line.back() == '\r' || reply_line.back() == ' ' || reply_line.back() == '\t')) {
+    reply_line.pop_back();
+  }
+  try {
+    auto value = nlohmann::json::parse(reply_line);
+    co_return DaemonReply{std::move(value), std::move(reply_line)};
+  } catch (const nlohmann::json::exception& e) {
+    co_return tl::unexpected(std::string(e.what()));
+  }
+}
+
+asio::awaitable<tl::expected<nlohmann::json, std::string>> send_request(nlohmann::json request,
+                                                                        std::filesystem::path socket_path,
+                                                                        std::filesystem::path system_path) {
+  auto reply = co_await send_request_line(request.dump(), std::move(socket_path), std::move(system_path));
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  co_return std::move(reply->value);
+}
+
+nlohmann::json request_json(const daemon::IpcRequest& request) {
+  return nlohmann::json::parse(daemon::encode_request(request));
+}
+
+DaemonRequester daemon_requester(std::filesystem::path socket_path, std::filesystem::path system_path) {
+  return [socket_path = std::move(socket_path), system_path = std::move(system_path)](nlohmann::json request) {
+    return send_request(std::move(request), socket_path, system_path);
+  };
+}
+
+asio::awaitable<void> clear_steering(const DaemonRequester& send) {
+  (void)co_await send(request_json({daemon::IpcRequest::SyncRoutes{}}));
+  (void)co_await send(request_json({daemon::IpcRequest::SyncGamePorts{}}));
+  (void)co_await send(request_json({daemon::IpcRequest::SyncGamePids{}}));
+}
+
+}  // namespace kestrune::desktop

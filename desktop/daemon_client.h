@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "daemon/ipc.h"
+#include "desktop/monitor.h"
+
+namespace kestrune::desktop {
+
+// Where a root daemon listens; a daemon started by the player listens in the runtime directory.
+inline const std::filesystem::path kSystemSocketPath = "/run/kestrune.sock";
+
+// Metadata of the path can be read, whatever the file type.
+bool path_exists(const std::filesystem::path& path) noexcept;
+
+// The socket path chosen once at start-up: the system path if it exists, then
+// <XDG_RUNTIME_DIR or /tmp>/kestrune.sock if that exists, otherwise the system path.
+std::filesystem::path choose_socket_path(const std::optional<std::string>& xdg_runtime_dir,
+                                         const std::filesystem::path& system_path = kSystemSocketPath);
+
+// A reply of the daemon: the parsed object, and the line as it came (without its line end), so
+// the HTTP API can hand it on unchanged.
+struct DaemonReply {
+  nlohmann::json value;
+  std::string line;
+};
+
+// One request on its own connection: the system path when it exists at this moment, otherwise
+// `socket_path`. The error texts are the ones the page shows: "Daemon socket error (<path>):
+// <system error>", "No response from daemon", or the JSON parser's message.
+asio::awaitable<tl::expected<DaemonReply, std::string>> send_request_line(
+    std::string line, std::filesystem::path socket_path, std::filesystem::path system_path = kSystemSocketPath);
+
+asio::awaitable<tl::expected<nlohmann::json, std::string>> send_request(
+    nlohmann::json request, std::filesystem::path socket_path, std::filesystem::path system_path = kSystemSocketPath);
+
+// The request's compact JSON form as the daemon reads it.
+nlohmann::json request_json(const daemon::IpcRequest& request);
+
+// A requester for the monitor loop bound to the socket paths.
+DaemonRequester daemon_requester(std::filesystem::path socket_path,
+                                 std::filesystem::path system_path = kSystemSocketPath);
+
+// Empties the daemon's game routes, ports and process ids (in that order, one connection each);
+// replies and errors are ignored.
+asio::awaitable<void> clear_steering(const DaemonRequester& send);
+
+}  // namespace kestrune::desktop
