@@ -90,6 +90,8 @@ class HttpApi : public ::testing::Test {
   void add_game_process(int pid, const std::string& comm) {
     std::filesystem::create_directories(dir_ / "proc" / std::to_string(pid));
     std::ofstream(dir_ / "proc" / std::to_string(pid) / "comm") << comm << "\n";
+    std::ofstream(dir_ / "proc" / std::to_string(pid) / "stat")
+        << pid << " (" << comm << ") S 1 " << pid << " 0 0 -1 4194560\n";
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
   std::string get(const std::string& target) { return http_exchange(port_, "GET " + target + " HTTP/1.1\r\n" + host() + "\r\n"); }
