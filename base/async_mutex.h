@@ -131,7 +131,10 @@ class AsyncGuarded {
   AsyncGuarded() = default;
   explicit AsyncGuarded(T initial) : value_(std::move(initial)) {}
 
-  asio::awaitable<Locked> lock() { co_return Locked(co_await mutex_.lock(), &value_); }
+  asio::awaitable<Locked> lock() {
+    auto guard = co_await mutex_.lock();
+    co_return Locked(std::move(guard), &value_);
+  }
 
  private:
   AsyncMutex mutex_;

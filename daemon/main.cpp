@@ -1,11 +1,25 @@
 // kestrune-daemon: the privileged service that owns the tunnel, the steering rules and the
 // system DNS redirection, driven over its control socket.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "base/log.h"
+#include "client/env_text.h"
+#include "daemon/server.h"
 #include "daemon/state.h"
 
 int main() {
-  kestrune::base::install_logging_or_exit("kestrune-daemon");
-  auto state = kestrune::daemon::make_daemon_state();
-  (void)state;
+  using namespace kestrune;
+  base::install_logging_or_exit("kestrune-daemon");
+  const auto log = base::logger("kestrune_daemon");
+  log->info("Starting Kestrune System Daemon (PID: {})", ::getpid());
+  auto state = daemon::make_daemon_state();
+  log->info("Running as root/elevated: {}", state->is_root);
+  const auto path = daemon::socket_path(state->is_root, client::env_text("XDG_RUNTIME_DIR"));
+  if (auto r = daemon::run_daemon(state, path); !r) {
+    std::fprintf(stderr, "Error: %s\n", r.error().c_str());
+    return 1;
+  }
   return 0;
 }

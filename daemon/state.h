@@ -66,6 +66,12 @@ struct DaemonState {
   // Records each system change as it is made (root only), so a crash can be undone at start.
   std::shared_ptr<RecoveryJournal> recovery;
 
+  // How each tunnel start is set up (environment, discovery, device); tests inject their own.
+  client::TunnelOptions tunnel_options;
+  // Keeps SWITCH_EGRESS requests one at a time: the slot's own lock cannot be held while a
+  // switch waits for the relays.
+  base::AsyncMutex egress_switch;
+
   DaemonState(std::shared_ptr<base::CommandRunner> command_runner, bool root)
       : runner(std::move(command_runner)), is_root(root) {}
 };

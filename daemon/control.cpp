@@ -1,0 +1,92 @@
+#include "daemon/control.h"
+
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daemon/dns_redirect.h"
+#include "daemon/steering.h"
+#include "daemon/tunnel_control.h"
+
+namespace kestrune::daemon {
+namespace {
+
+asio::awaitable<std::vector<std::string>> routed_ip_texts(DaemonState& state) {
+  auto routed = co_await state.routed_ips.lock();
+  std::vector<std::string> out;
+  out.reserve(routed->size());
+  for (const auto& ip : *routed) out.push_back(ip.to_string());
+  co_return out;
+}
+
+}  // namespace
+
+IpcResponse flag_reply(const DaemonState& state, std::string status, std::optional<std::string> message) {
+  return IpcResponse{.status = std::move(status),
+                     .is_root = state.is_root,
+                     .dns_active = state.dns_active.load(),
+                     .optimization_active = state.optimization_active.load(),
+                     .message = std::move(message)};
+}
+
+asio::awaitable<IpcResponse> execute_request(std::shared_ptr<DaemonState> state, IpcRequest request) {
+  using R = IpcRequest;
+  auto& command = request.command;
+  if (std::holds_alternative<R::Ping>(command)) co_return flag_reply(*state, "ok", "PONG");
+  if (std::holds_alternative<R::Status>(command)) {
+    auto stats = multipath_stats_report(*state);
+    auto ips = co_await routed_ip_texts(*state);
+    auto reply = flag_reply(*state, "ok", std::nullopt);
+    reply.multipath_stats = std::move(stats);
+    reply.routed_ips = std::move(ips);
+    co_return reply;
+  }
+  if (auto* c = std::get_if<R::SetDns>(&command)) {
+    if (c->enabled) {
+      auto on = co_await enable_dns(state);
+      if (!on) co_return flag_reply(*state, "error", on.error());
+    } else {
+      co_await disable_dns(state);
+    }
+    co_return flag_reply(*state, "ok", fmt::format("DNS set to {}", c->enabled));
+  }
+  if (auto* c = std::get_if<R::SetOptimization>(&command)) {
+    if (c->enabled) {
+      co_await enable_optimization(state);
+    } else {
+      co_await disable_optimization(state);
+    }
+    co_return flag_reply(*state, "ok", fmt::format("Optimization set to {}", c->enabled));
+  }
+  if (auto* c = std::get_if<R::SyncRoutes>(&command)) {
+    co_await sync_routes(state, std::move(c->ips));
+    auto reply = flag_reply(*state, "ok", "Routes synchronized");
+    reply.routed_ips = co_await routed_ip_texts(*state);
+    co_return reply;
+  }
+  if (auto* c = std::get_if<R::SyncGamePorts>(&command)) {
+    co_await sync_game_ports(state, std::move(c->ports));
+    co_return flag_reply(*state, "ok", "Game ports synchronized");
+  }
+  if (auto* c = std::get_if<R::SyncGamePids>(&command)) {
+    co_await sync_game_pids(state, std::move(c->pids));
+    auto reply = flag_reply(*state, "ok", "Game processes synchronized");
+    reply.routed_ips = co_await routed_ip_texts(*state);
+    co_return reply;
+  }
+  if (std::holds_alternative<R::SamplePorts>(command)) co_return flag_reply(*state, "ok", "");
+  auto switched = co_await switch_egress(state);
+  co_return switched;
+}
+
+asio::awaitable<std::string> answer_line(std::shared_ptr<DaemonState> state, std::string_view line) {
+  auto request = decode_request(line);
+  // Plain statements around each co_await: g++ 12 mishandles temporaries of a co_await that
+  // sits inside a conditional expression.
+  if (!request) co_return encode_response(flag_reply(*state, "error", "Invalid command: " + request.error())) + "\n";
+  IpcResponse reply = co_await execute_request(state, std::move(*request));
+  co_return encode_response(reply) + "\n";
+}
+
+}  // namespace kestrune::daemon

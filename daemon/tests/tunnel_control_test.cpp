@@ -1,0 +1,247 @@
+#include "daemon/tunnel_control.h"
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "daemon/control.h"
+#include "daemon/tests/recording_runner.h"
+#include "tests/support/log_capture.h"
+
+namespace kestrune::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Argv = std::vector<std::string>;
+
+template <typename T>
+T run_sync(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) out.emplace(std::move(value));
+  });
+  // The context may run out of work between steps (or have been run before): restart it.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!out && !error && std::chrono::steady_clock::now() < give_up) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(100ms);
+  }
+  if (!out && !error) throw std::runtime_error("the task did not finish within 30 s");
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+asio::awaitable<void> wait_for_stop(client::StopReceiver stop) { co_await stop.wait(); }
+
+class TunnelControl : public ::testing::Test {
+ protected:
+  std::string ask(const std::string& line) { return run_sync(io_, answer_line(state_, line)); }
+
+  // A tunnel client for relays 198.18.1.1 and 198.18.2.1, as the tunnel task would store it.
+  std::shared_ptr<client::MultipathClient> install_client() {
+    auto made = client::MultipathClient::create(io_.get_executor(), *base::parse_socket_address("198.18.1.1:443"),
+                                                *base::parse_socket_address("198.18.2.1:443"), 7, proto::Key{});
+    EXPECT_TRUE(made);
+    std::lock_guard lock(state_->tunnel_client->mutex);
+    state_->tunnel_client->client = *made;
+    return *made;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<testing::RecordingRunner> runner_ = std::make_shared<testing::RecordingRunner>();
+  std::shared_ptr<DaemonState> state_ = std::make_shared<DaemonState>(runner_, false);
+};
+
+TEST(PingOutput, MillisecondsFromEveryKnownForm) {
+  struct Case {
+    const char* output;
+    double ms;
+  };
+  const Case cases[] = {
+      {"PING 198.18.0.9 (198.18.0.9) 56(84) bytes of data.\n"
+       "64 bytes from 198.18.0.9: icmp_seq=1 ttl=64 time=12.4 ms\n\n"
+       "--- 198.18.0.9 ping statistics ---\n1 packets transmitted, 1 received, 0% packet loss, time 0ms\n",
+       12.4},
+      {"64 bytes from 198.18.0.9: icmp_seq=1 ttl=64 tempo=12,4 ms\n", 12.4},
+      {"64 bytes from 198.18.0.9: icmp_seq=1 ttl=64 time<1 ms\n", 0.5},
+      {"64 bytes from 198.18.0.9: icmp_seq=1 ttl=64 time=0.045 ms\n", 0.045},
+      {"1 packets transmitted, 0 received, 100% packet loss, time 0ms\n", 0},
+      {"time=abc tempo=3,5 ms", 3.5},
+      {"time=1.2.3 ms", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(parse_ping_ms(c.output), c.ms) << c.output;
+}
+
+TEST_F(TunnelControl, DirectRttMonitorPingsOnlyAFreshTarget) {
+  runner_->set_output("ping", "64 bytes from 203.0.113.5: icmp_seq=1 ttl=57 time=12.4 ms\n");
+  auto probe = std::make_shared<client::DirectRttProbe>();
+  probe->note(asio::ip::make_address_v4("203.0.113.5"), std::chrono::steady_clock::now());
+  asio::co_spawn(io_, run_direct_rtt_monitor(state_, probe), asio::detached);
+  for (int i = 0; i < 200 && probe->rtt_us.load() == 0; ++i) io_.run_for(10ms);
+  EXPECT_EQ(probe->rtt_us.load(), 12400u);
+  EXPECT_THAT(runner_->calls(), ElementsAre(Argv{"ping", "-n", "-c", "1", "-W", "1", "203.0.113.5"}));
+
+  // A target last seen 30 s ago is no longer the game's server: unknown, and nothing is pinged.
+  runner_->clear();
+  probe->note(asio::ip::make_address_v4("203.0.113.5"), std::chrono::steady_clock::now() - 30s);
+  io_.run_for(3200ms);
+  EXPECT_EQ(probe->rtt_us.load(), 0u);
+  EXPECT_TRUE(runner_->calls().empty());
+  io_.stop();
+}
+
+TEST_F(TunnelControl, StatusWithAndWithoutATunnelClient) {
+  EXPECT_EQ(ask(R"({"cmd":"STATUS"})"),
+            R"({"status":"ok","is_root":false,"dns_active":false,"optimization_active":false,"routed_ips":[]})"
+            "\n");
+  install_client();
+  auto with = decode_response(ask(R"({"cmd":"STATUS"})"));
+  ASSERT_TRUE(with);
+  ASSERT_TRUE(with->multipath_stats);
+  EXPECT_EQ(with->multipath_stats->route_a, "198.18.1.1:443");
+  EXPECT_EQ(with->multipath_stats->route_b, "198.18.2.1:443");
+  EXPECT_FALSE(with->multipath_stats->direct_rtt_ms);
+  state_->direct_rtt->rtt_us.store(12400);
+  with = decode_response(ask(R"({"cmd":"STATUS"})"));
+  ASSERT_TRUE(with && with->multipath_stats);
+  EXPECT_EQ(with->multipath_stats->direct_rtt_ms, 12.4);
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(TunnelControl, SyncRoutesFollowsTheListAndNeverRoutesARelay) {
+  // While optimization is off the list is discarded.
+  EXPECT_EQ(ask(R"({"cmd":"SYNC_ROUTES","ips":["203.0.113.5"]})"),
+            R"({"status":"ok","is_root":false,"dns_active":false,"optimization_active":false,)"
+            R"("message":"Routes synchronized","routed_ips":[]})"
+            "\n");
+  EXPECT_TRUE(runner_->calls().empty());
+
+  state_->optimization_active.store(true);
+  install_client();
+  struct Step {
+    const char* request;
+    std::vector<Argv> commands;
+    const char* routed_ips;
+  };
+  const Step steps[] = {
+      {R"({"cmd":"SYNC_ROUTES","ips":["198.18.1.1","203.0.113.5","203.0.113.5","198.18.2.1"]})",
+       {{"ip", "route", "replace", "203.0.113.5/32", "dev", "tun_ks0"}},
+       R"(["203.0.113.5"])"},
+      {R"({"cmd":"SYNC_ROUTES","ips":["203.0.113.5","198.51.100.9"]})",
+       {{"ip", "route", "replace", "198.51.100.9/32", "dev", "tun_ks0"}},
+       R"(["198.51.100.9","203.0.113.5"])"},
+      {R"({"cmd":"SYNC_ROUTES","ips":["198.51.100.9"]})", {{"ip", "route", "del", "203.0.113.5/32"}}, R"(["198.51.100.9"])"},
+      {R"({"cmd":"SYNC_ROUTES","ips":[]})", {{"ip", "route", "del", "198.51.100.9/32"}}, "[]"},
+  };
+  for (const auto& step : steps) {
+    runner_->clear();
+    const std::string reply = ask(step.request);
+    EXPECT_EQ(runner_->calls(), step.commands) << step.request;
+    EXPECT_THAT(reply, HasSubstr(std::string(R"("message":"Routes synchronized","routed_ips":)") + step.routed_ips + "}"))
+        << step.request;
+  }
+}
+
+TEST_F(TunnelControl, OptimizationOffRemovesEverythingAlsoWhenNothingRuns) {
+  EXPECT_EQ(ask(R"({"cmd":"SET_OPTIMIZATION","enabled":false})"),
+            R"({"status":"ok","is_root":false,"dns_active":false,"optimization_active":false,)"
+            R"("message":"Optimization set to false"})"
+            "\n");
+  EXPECT_THAT(runner_->calls(), ElementsAre(Argv{"ip", "rule", "del", "fwmark", "0x100", "lookup", "100"},
+                                            Argv{"ip", "route", "flush", "table", "100"}));
+
+  // A running session: a client, a stop sender, a host route, two port rules, policy routing.
+  runner_->clear();
+  state_->optimization_active.store(true);
+  state_->policy_routing_installed.store(true);
+  install_client();
+  auto signal = client::make_stop_signal(io_.get_executor());
+  auto sender = std::make_shared<client::StopSender>(std::move(signal.first));
+  bool stopped = false;
+  asio::co_spawn(io_, wait_for_stop(std::move(signal.second)), [&stopped](std::exception_ptr) { stopped = true; });
+  run_sync(io_, [this, sender]() -> asio::awaitable<bool> {
+    auto stop = co_await state_->tunnel_stop.lock();
+    *stop = std::move(*sender);
+    auto routed = co_await state_->routed_ips.lock();
+    routed->insert(asio::ip::make_address_v4("203.0.113.5"));
+    auto ports = co_await state_->game_ports.lock();
+    ports->insert(3478);
+    ports->insert(27015);
+    co_return true;
+  }());
+
+  ask(R"({"enabled":false,"cmd":"SET_OPTIMIZATION"})");
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(state_->tunnel_client->get());
+  EXPECT_FALSE(state_->optimization_active.load());
+  EXPECT_FALSE(state_->policy_routing_installed.load());
+  EXPECT_THAT(
+      runner_->calls(),
+      ElementsAre(Argv{"ip", "route", "del", "203.0.113.5/32"},
+                  Argv{"iptables", "-t", "mangle", "-D", "OUTPUT", "-p", "udp", "--sport", "3478", "-j", "MARK",
+                       "--set-mark", "0x100"},
+                  Argv{"iptables", "-t", "mangle", "-D", "OUTPUT", "-p", "udp", "--sport", "27015", "-j", "MARK",
+                       "--set-mark", "0x100"},
+                  Argv{"ip", "rule", "del", "fwmark", "0x100", "lookup", "100"},
+                  Argv{"ip", "route", "flush", "table", "100"}));
+  EXPECT_THAT(ask(R"({"cmd":"STATUS"})"), HasSubstr(R"("routed_ips":[])"));
+}
+
+TEST_F(TunnelControl, SwitchEgressNeedsATunnelClient) {
+  state_->optimization_active.store(true);
+  EXPECT_EQ(ask(R"({"cmd":"SWITCH_EGRESS"})"),
+            R"({"status":"error","is_root":false,"dns_active":false,"optimization_active":true,)"
+            R"("message":"Optimization tunnel not active"})"
+            "\n");
+}
+
+TEST_F(TunnelControl, WatchdogWarnsOncePerSilenceAndEndsWithOptimization) {
+  kestrune::testing::LogCapture log("warn");
+  state_->optimization_active.store(true);
+  state_->tunnel_generation.store(4);
+  auto client = install_client();
+  client->set_last_receive_us(base::wall_clock_us() - 7'000'000);
+  bool ended = false;
+  asio::co_spawn(io_, run_watchdog(state_, 4), [&](std::exception_ptr) { ended = true; });
+  io_.restart();
+  io_.run_for(1500ms);
+  EXPECT_EQ(count_of(log.text(), "Tunnel silence limit reached (7"), 1u) << log.text();
+  EXPECT_THAT(log.text(), HasSubstr("s): awaiting relay response"));
+
+  // Traffic again, then silence again: a second warning.
+  client->set_last_receive_us(base::wall_clock_us());
+  io_.run_for(1000ms);
+  client->set_last_receive_us(base::wall_clock_us() - 6'000'000);
+  io_.run_for(1000ms);
+  EXPECT_EQ(count_of(log.text(), "Tunnel silence limit reached"), 2u) << log.text();
+
+  // A newer start makes this watchdog stop at its next tick.
+  state_->tunnel_generation.store(5);
+  io_.run_for(1200ms);
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace kestrune::daemon
