@@ -11,10 +11,9 @@
 
 #include "daemon/ipc.h"
 #include "daemon/state.h"
+#include "daemon/steering.h"  // kTunnelDevice
 
 namespace kestrune::daemon {
-
-inline constexpr std::string_view kTunnelDevice = "tun_ks0";
 
 // SET_OPTIMIZATION true: starts the tunnel task and its silence watchdog.
 asio::awaitable<void> enable_optimization(std::shared_ptr<DaemonState> state);

@@ -1,0 +1,312 @@
+// The kestrune-daemon program on its control socket. As root, the daemon itself runs either
+// as an ordinary user (setpriv) or inside private mount and network namespaces, so that it
+// never touches the machine's own /run, routes or firewall.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrune::testing::ChildProcess;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr uid_t kDaemonUid = 65534;  // nobody
+constexpr uid_t kStrangerUid = 65533;
+
+const std::string kPong =
+    R"({"status":"ok","is_root":false,"dns_active":false,"optimization_active":false,"message":"PONG"})";
+const std::string kStatus =
+    R"({"status":"ok","is_root":false,"dns_active":false,"optimization_active":false,"routed_ips":[]})";
+const std::string kInvalid = R"({"status":"error","is_root":false,"dns_active":false,"optimization_active":false,)"
+                             R"("message":"Invalid command: )";
+
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A blocking client of the control socket with time limits on every read.
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) {}
+  explicit Client(const std::string& path) : fd_(connect_unix(path)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  void send(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      const auto n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  void close_sending() { ::shutdown(fd_, SHUT_WR); }
+  // One line without its "\n"; nothing at end of stream or after the time limit.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return out;
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+  // True when the daemon closed the stream with nothing more to read.
+  bool at_end(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (buffer_.empty()) {
+      if (!fill(deadline)) return eof_ && buffer_.empty();
+    }
+    return false;
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    if (eof_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+class DaemonProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrune-daemon-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0777);
+    socket_ = dir_ + "/kestrune.sock";
+  }
+  void TearDown() override {
+    daemon_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The daemon as an ordinary user with XDG_RUNTIME_DIR pointing at the test's directory.
+  void start_as_user() {
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) {
+      argv = {"setpriv", "--reuid=" + std::to_string(kDaemonUid), "--regid=" + std::to_string(kDaemonUid),
+              "--clear-groups", KESTRUNE_DAEMON_BIN};
+    } else {
+      argv = {KESTRUNE_DAEMON_BIN};
+    }
+    daemon_ = ChildProcess::start({.argv = argv, .env = {{"XDG_RUNTIME_DIR", dir_}}});
+    ASSERT_TRUE(daemon_->wait_for("IPC Socket listening on " + socket_, 10s)) << daemon_->output();
+  }
+
+  std::string dir_;
+  std::string socket_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+TEST_F(DaemonProgram, AnswersEveryRequestLineOnItsSocket) {
+  start_as_user();
+  EXPECT_THAT(daemon_->output(), HasSubstr("Running as root/elevated: false"));
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  std::string ports;
+  for (int i = 0; i < 60000; ++i) ports += (i ? "," : "") + std::to_string(i);
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::vector<std::string> replies;  // a reply ending in "*" is matched as a prefix
+  };
+  const std::vector<Case> cases = {
+      {"ping", "{\"cmd\":\"PING\"}\n", {kPong}},
+      {"status", "{\"cmd\":\"STATUS\"}\n", {kStatus}},
+      {"member order", "{\"enabled\":false,\"cmd\":\"SET_OPTIMIZATION\"}\n",
+       {R"({"status":"ok","is_root":false,"dns_active":false,"optimization_active":false,)"
+        R"("message":"Optimization set to false"})"}},
+      {"missing enabled", "{\"cmd\":\"SET_DNS\"}\n", {kInvalid + "missing member `enabled` at line 1 column 17\"}"}},
+      {"tag case", "{\"cmd\":\"Ping\"}\n", {kInvalid + "unknown command `Ping`, expected one of `PING`, *"}},
+      {"bad IPv4", "{\"cmd\":\"SYNC_ROUTES\",\"ips\":[\"198.51.100.300\"]}\n",
+       {kInvalid + "invalid IPv4 address \\\"198.51.100.300\\\"*"}},
+      {"empty line", "\n", {kInvalid + "empty request, expected a JSON object at line 1 column 0\"}"}},
+      {"two in one write", "{\"cmd\":\"PING\"}\n{\"cmd\":\"STATUS\"}\r\n", {kPong, kStatus}},
+      {"several hundred kilobytes", "{\"cmd\":\"SAMPLE_PORTS\",\"ports\":[" + ports + "]}\n",
+       {R"({"status":"ok","is_root":false,"dns_active":false,"optimization_active":false,"message":""})"}},
+  };
+  Client client(socket_);
+  ASSERT_TRUE(client.connected());
+  for (const auto& c : cases) {
+    client.send(c.sent);
+    for (const auto& expected : c.replies) {
+      auto got = client.line();
+      ASSERT_TRUE(got) << c.name;
+      if (expected.ends_with('*')) {
+        EXPECT_THAT(*got, StartsWith(expected.substr(0, expected.size() - 1))) << c.name;
+      } else {
+        EXPECT_EQ(*got, expected) << c.name;
+      }
+    }
+  }
+
+  // A last line without "\n" is answered, then the stream ends.
+  client.send("{\"cmd\":\"PING\"}");
+  client.close_sending();
+  EXPECT_EQ(client.line(), kPong);
+  EXPECT_TRUE(client.at_end());
+
+  // Bytes that are not UTF-8 end the connection without a reply; the daemon serves on.
+  Client broken(socket_);
+  broken.send("{\"cmd\":\"PI\xff\xfeNG\"}\n");
+  EXPECT_TRUE(broken.at_end());
+  Client next(socket_);
+  next.send("{\"cmd\":\"PING\"}\n");
+  EXPECT_EQ(next.line(), kPong);
+}
+
+TEST_F(DaemonProgram, RefusesAPeerWithoutALoginSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  if (std::filesystem::exists("/run/user/" + std::to_string(kStrangerUid))) {
+    GTEST_SKIP() << "uid " << kStrangerUid << " has a login session on this machine";
+  }
+  start_as_user();
+
+  // The peer's credentials are taken at connect, so the child connects as the stranger and
+  // hands the connected socket back over a socket pair.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kStrangerUid, kStrangerUid, kStrangerUid) != 0 ||
+        ::setresuid(kStrangerUid, kStrangerUid, kStrangerUid) != 0) {
+      ::_exit(2);
+    }
+    const int fd = connect_unix(socket_);
+    if (fd < 0) ::_exit(3);
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 4);
+  }
+  ::close(pair[1]);
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const auto got = ::recvmsg(pair[0], &msg, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(pair[0]);
+  ASSERT_EQ(got, 1) << "child exit status " << WEXITSTATUS(status);
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
+
+  Client stranger(fd);
+  stranger.send("{\"cmd\":\"PING\"}\n");
+  EXPECT_EQ(stranger.line(), R"({"status":"error","is_root":false,"dns_active":false,"optimization_active":false,)"
+                             R"("message":"Permission denied"})");
+  EXPECT_TRUE(stranger.at_end());
+  EXPECT_TRUE(daemon_->wait_for("IPC connection refused: peer is not an authorized local user", 5s));
+
+  // Root is always let in.
+  Client root(socket_);
+  root.send("{\"cmd\":\"PING\"}\n");
+  EXPECT_EQ(root.line(), kPong);
+}
+
+TEST_F(DaemonProgram, EachShutdownSignalExitsZeroAndRemovesTheSocket) {
+  // What a killed instance leaves behind is replaced at start.
+  { std::FILE* f = std::fopen(socket_.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    start_as_user();
+    Client client(socket_);
+    client.send("{\"cmd\":\"PING\"}\n");
+    EXPECT_EQ(client.line(), kPong);
+    daemon_->send_signal(sig);
+    EXPECT_EQ(daemon_->wait_exit(15s), 0) << daemon_->output();
+    EXPECT_THAT(daemon_->output(), HasSubstr("Shutting down Kestrune Daemon..."));
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+    daemon_.reset();
+  }
+}
+
+TEST_F(DaemonProgram, AsRootListensOnRunAndShutsDownInPrivateNamespaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mount and network namespaces";
+  auto probe = kestrune::testing::run_command({"unshare", "-m", "-n", "true"});
+  if (probe.status != 0) GTEST_SKIP() << "unshare -m -n is refused here: " << probe.output;
+
+  // A tmpfs on /run inside the namespace: the machine's own /run is never touched.
+  daemon_ = ChildProcess::start({.argv = {"unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
+                                          "mount -t tmpfs tmpfs /run && exec \"$0\"", KESTRUNE_DAEMON_BIN}});
+  ASSERT_TRUE(daemon_->wait_for("IPC Socket listening on /run/kestrune.sock", 10s)) << daemon_->output();
+  EXPECT_THAT(daemon_->output(), HasSubstr("Running as root/elevated: true"));
+  const std::string path = "/proc/" + std::to_string(daemon_->pid()) + "/root/run/kestrune.sock";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  Client client(path);
+  client.send("{\"cmd\":\"PING\"}\n");
+  EXPECT_EQ(client.line(),
+            R"({"status":"ok","is_root":true,"dns_active":false,"optimization_active":false,"message":"PONG"})");
+
+  daemon_->send_signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait_exit(15s), 0) << daemon_->output();
+  EXPECT_THAT(daemon_->output(), HasSubstr("Disabling ZIR network-level optimization"));
+}
+
+}  // namespace
