@@ -158,6 +158,7 @@ class World {
   }
   std::string relay_output(int i) const { return relays_[i] ? relays_[i]->output() : std::string(); }
   std::string tunnel_output() const { return driver_ ? driver_->output() : std::string(); }
+  const std::string& public_key() const { return public_key_; }
 
  private:
   NetnsTopology topo_;
