@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <numeric>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "proto/handshake.h"
 #include "proto/packet.h"
 #include "proto/replay.h"
+#include "proto/x25519.h"
+#include "base/bytes.h"
 
 namespace kestrune::proto {
 namespace {
@@ -93,6 +96,53 @@ void BM_FecRebuild(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FecRebuild)->Arg(200)->Arg(1200);
+
+// What a sender can make the relay do under its table lock: parity blocks of 16 members of
+// 1300 bytes each, every one naming two members that never arrive, so nothing is rebuilt.
+void BM_FecParityThatCannotRebuild(benchmark::State& state) {
+  constexpr std::size_t kMembers = 16;
+  std::vector<std::uint8_t> payload(1300, 0x33);
+  FecDecoder dec;
+  const Target6 t{198, 18, 0, 2, 0x69, 0x87};
+  std::vector<std::uint8_t> block(1 + 8 * kMembers + 2 + 6 + payload.size(), 0x5A);
+  block[0] = kMembers;
+  std::uint64_t base_seq = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < kMembers; ++i) {
+      base::store_be64(block.data() + 1 + 8 * i, base_seq + i);
+      if (i >= 2) dec.on_data(base_seq + i, t, payload);
+    }
+    base_seq += kMembers;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(dec.on_parity(block));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FecParityThatCannotRebuild);
+
+// The relay's ephemeral public key: the Edwards-table path against libsodium's X25519 base.
+void BM_X25519PublicEdwardsTable(benchmark::State& state) {
+  Key secret = bench_key();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(x25519_public(secret));
+    secret[0]++;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X25519PublicEdwardsTable);
+
+void BM_X25519PublicLadder(benchmark::State& state) {
+  Key secret = x25519_clamp(bench_key());
+  Key out{};
+  for (auto _ : state) {
+    crypto_scalarmult_curve25519_base(out.data(), secret.data());
+    benchmark::DoNotOptimize(out);
+    secret[0] = static_cast<std::uint8_t>(secret[0] + 8);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X25519PublicLadder);
 
 void BM_AnswerHandshake(benchmark::State& state) {
   const auto relay = generate_static_keypair();

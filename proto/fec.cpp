@@ -262,23 +262,30 @@ std::optional<FecRebuilt> FecDecoder::on_parity(std::span<const std::uint8_t> bl
 namespace {
 
 Attempt attempt(FecDecoder::Storage& s, const ParsedBlock& p, FecRebuilt& out) {
-  // The block may live in the queue's pool; work on a copy of its parity bytes.
-  s.scratch.assign(p.parity.begin(), p.parity.end());
-  std::uint16_t len_xor = p.len_xor;
+  // Decide first, XOR later: a block that cannot rebuild anything (the usual case for a sender
+  // that fills the queue on purpose) costs lookups only, not a copy and a pass per member.
   std::optional<std::uint64_t> missing;
   for (std::size_t i = 0; i < p.n; ++i) {
     const std::uint64_t seq = base::load_be64(p.seqs + 8 * i);
     if (const auto slot = s.find(seq)) {
-      const auto& bytes = s.slots[*slot].bytes;
-      if (bytes.size() > s.scratch.size()) return Attempt::NothingToDo;
-      xor_into(s.scratch.data(), bytes.data(), bytes.size());
-      len_xor ^= static_cast<std::uint16_t>(bytes.size());
+      if (s.slots[*slot].bytes.size() > p.parity.size()) return Attempt::NothingToDo;
     } else {
       if (missing) return Attempt::TwoOrMoreMissing;
       missing = seq;
     }
   }
   if (!missing) return Attempt::NothingToDo;
+
+  // The block may live in the queue's pool; work on a copy of its parity bytes.
+  s.scratch.assign(p.parity.begin(), p.parity.end());
+  std::uint16_t len_xor = p.len_xor;
+  for (std::size_t i = 0; i < p.n; ++i) {
+    const auto slot = s.find(base::load_be64(p.seqs + 8 * i));
+    if (!slot) continue;
+    const auto& bytes = s.slots[*slot].bytes;
+    xor_into(s.scratch.data(), bytes.data(), bytes.size());
+    len_xor ^= static_cast<std::uint16_t>(bytes.size());
+  }
   const std::size_t len = len_xor;
   if (len <= 5 || len > s.scratch.size()) return Attempt::NothingToDo;
   const std::size_t slot = s.store(*missing, s.scratch.data(), s.scratch.data() + 6, len - 6);

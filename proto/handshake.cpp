@@ -161,6 +161,8 @@ tl::expected<HandshakeAnswer, HandshakeError> answer_handshake(KeyView static_se
 
   const std::span<const std::uint8_t, 32> client_public(p + 48, 32);
   Key es = x25519(static_secret, client_public);
+  // A low-order client key makes es zero, and with it the tag key and the session key public.
+  if (x25519_is_zero(es)) return tl::unexpected(HandshakeError::authentication_failed());
   Key init_auth = derive_init_auth_key(es);
   const bool authentic = handshake_tag_ok(init_auth, p);
   wipe(init_auth);
@@ -207,6 +209,8 @@ tl::expected<Key, HandshakeError> finish_handshake(const HandshakeInitiator& ini
   if (std::memcmp(p + 80, init.nonce_.data(), 16) != 0) return tl::unexpected(HandshakeError::nonce_mismatch());
 
   Key ee = x25519(init.ephemeral_secret_, std::span<const std::uint8_t, 32>(p + 48, 32));
+  // A low-order relay ephemeral key would leave only es to the session key; refuse it.
+  if (x25519_is_zero(ee)) return tl::unexpected(HandshakeError::authentication_failed());
   Key session_key = derive_session_key(init.es_, ee);
   wipe(ee);
   if (!handshake_tag_ok(session_key, p)) {

@@ -15,4 +15,8 @@ X25519Key x25519_clamp(std::span<const std::uint8_t, 32> secret) noexcept;
 X25519Key x25519(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t, 32> point) noexcept;
 X25519Key x25519_public(std::span<const std::uint8_t, 32> secret) noexcept;
 
+// True for the all-zero shared secret that every low-order point produces (RFC 7748, 6.1):
+// a key derived from it is a public constant. Constant time.
+bool x25519_is_zero(std::span<const std::uint8_t, 32> shared) noexcept;
+
 }  // namespace kestrune::proto

@@ -144,6 +144,8 @@ TEST_F(Handshake, FinishRejectsBadResponsesInOrder) {
   auto nonce = good;
   nonce[95] ^= 1;
   retag_response(nonce, key);
+  auto nonce_stale_tag = good;
+  nonce_stale_tag[80] ^= 0x80;
   auto relay_ephemeral = good;
   relay_ephemeral[50] ^= 1;
   auto flags = good;
@@ -162,6 +164,7 @@ TEST_F(Handshake, FinishRejectsBadResponsesInOrder) {
   } cases[] = {
       {"other session id and nonce", other_id_and_nonce, HandshakeError::session_id_mismatch(7, 8)},
       {"nonce", nonce, HandshakeError::nonce_mismatch()},
+      {"nonce with the tag left stale", nonce_stale_tag, HandshakeError::nonce_mismatch()},
       {"relay ephemeral key", relay_ephemeral, HandshakeError::authentication_failed()},
       {"init flags", flags, HandshakeError::invalid_flags(0x0020, 0x0010)},
       {"payload_len", len, HandshakeError::invalid_payload_size(49)},
@@ -178,6 +181,45 @@ TEST_F(Handshake, FinishRejectsBadResponsesInOrder) {
   }
   // Failures leave the initiator usable.
   EXPECT_EQ(finish_handshake(init, good).value(), key);
+}
+
+// Points of small order (RFC 7748 section 6.1; the list libsodium refuses): X25519 with any of
+// them yields zero, so every key derived from the handshake would be a public constant.
+const char* const kLowOrderPoints[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+};
+
+TEST_F(Handshake, LowOrderKeysAreRefusedOnBothSides) {
+  const Key zero{};
+  for (const char* hex : kLowOrderPoints) {
+    const auto point = testing::from_hex(hex);
+    // An init whose tag is right for the constant key that such a point gives.
+    auto [init, wire] = begin(7);
+    std::copy(point.begin(), point.end(), wire.begin() + 48);
+    blake3_keyed_hash_16(derive_init_auth_key(zero), std::span(wire).first(32), std::span(wire).subspan(48, 48),
+                         std::span<std::uint8_t, 16>(wire.data() + 32, 16));
+    Bytes out(kHandshakeLen);
+    const auto a = answer_handshake(relay.secret, wire, out);
+    ASSERT_FALSE(a) << hex;
+    EXPECT_EQ(a.error(), HandshakeError::authentication_failed()) << hex;
+
+    // A response carrying such a point as the relay's ephemeral key, tagged the way a relay
+    // that knew es would tag it.
+    auto [init2, wire2] = begin(9);
+    auto response = answer(wire2);
+    std::copy(point.begin(), point.end(), response.begin() + 48);
+    const Key es = x25519(relay.secret, std::span<const std::uint8_t, 32>(wire2.data() + 48, 32));
+    retag_response(response, derive_session_key(es, zero));
+    const auto k = finish_handshake(init2, response);
+    ASSERT_FALSE(k) << hex;
+    EXPECT_EQ(k.error(), HandshakeError::authentication_failed()) << hex;
+  }
 }
 
 TEST(KeyDerivation, SecondaryKeysDependOnTheBigEndianId) {

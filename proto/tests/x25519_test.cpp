@@ -1,6 +1,7 @@
 #include "proto/x25519.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "proto/tests/test_util.h"
 
@@ -75,6 +76,22 @@ TEST(X25519, LowOrderPointGivesZeroOutput) {
   secret.fill(0x11);
   const std::array<std::uint8_t, 32> zero_point{};
   EXPECT_EQ(x25519(secret, zero_point), X25519Key{});
+}
+
+// Public keys come from the Edwards base-point table; they must be the ladder's, bit for bit.
+TEST(X25519, PublicKeysMatchTheMontgomeryLadderOnRandomSecrets) {
+  ASSERT_GE(sodium_init(), 0);
+  for (int i = 0; i < 2000; ++i) {
+    X25519Key secret;
+    randombytes_buf(secret.data(), secret.size());
+    // Edge scalars first: all bits clear or set before clamping.
+    if (i == 0) secret.fill(0x00);
+    if (i == 1) secret.fill(0xFF);
+    const X25519Key clamped = x25519_clamp(secret);
+    X25519Key ladder{};
+    ASSERT_EQ(crypto_scalarmult_curve25519_base(ladder.data(), clamped.data()), 0);
+    ASSERT_EQ(to_hex(x25519_public(secret)), to_hex(ladder)) << "secret " << to_hex(secret);
+  }
 }
 
 }  // namespace
