@@ -354,7 +354,7 @@ std::optional<ReceivedDatagram> MultipathClient::accept_datagram(RouteId route, 
   auto decoded = proto::decode_packet(key, datagram);
   sodium_memzero(key.data(), key.size());
   if (!decoded) {
-    log()->warn("Discarded unauthenticated return packet: {}", decoded.error());
+    unauthenticated_log_.warn(*log(), "Discarded unauthenticated return packet: {}", decoded.error());
     return std::nullopt;
   }
   const auto& header = decoded->header;

@@ -19,6 +19,7 @@
 #include <asio/ip/udp.hpp>
 #include <tl/expected.hpp>
 
+#include "base/log_limiter.h"
 #include "base/socket_address.h"
 #include "client/client_error.h"
 #include "client/clock.h"
@@ -242,6 +243,8 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
   // The receive task's buffers, reused for every datagram.
   std::array<std::array<std::uint8_t, proto::kMaxPacketLen>, 2> receive_buffers_{};
   std::uint32_t fairness_ = 0x9E3779B9u;
+  // Anyone can send us datagrams that fail authentication; the warning must not scale with them.
+  base::LogLimiter unauthenticated_log_{"unauthenticated return packets"};
 };
 
 }  // namespace kestrune::client

@@ -6,6 +6,7 @@
 
 #include "base/socket_address.h"
 #include "proto/packet.h"
+#include "relay/forwarder_core.h"
 #include "relay/session_table.h"
 
 namespace kestrune::relay {
@@ -24,6 +25,8 @@ struct RelayConfig {
   // Tags nothing anyone holds: packets of sessions we do not know fail on it.
   proto::Key unknown_session_key{};
   std::optional<proto::Key> static_public;
+  // Session cap (RELAY_MAX_SESSIONS) and handshake admission.
+  ForwarderLimits limits;
 };
 
 }  // namespace kestrune::relay

@@ -90,6 +90,11 @@ void prepare_mmsg(std::span<mmsghdr> msgs, std::span<iovec> iov, std::span<socka
   }
 }
 
+base::LogLimiter& outbound_failure_log() {
+  static base::LogLimiter limiter("returned datagrams that failed");
+  return limiter;
+}
+
 asio::awaitable<void> outbound_task(std::shared_ptr<Forwarder> self, std::shared_ptr<OutboundChannel> ch,
                                     std::uint32_t id, int client_fd, bool client_v6) {
   const int fd = ch->socket.native_handle();
@@ -123,8 +128,16 @@ asio::awaitable<void> outbound_task(std::shared_ptr<Forwarder> self, std::shared
       std::size_t decided = 0;
       for (; decided < static_cast<std::size_t>(n); ++decided) {
         const std::span<const std::uint8_t> datagram(sc.buffers[decided].data(), sc.msgs[decided].msg_len);
-        alive = self->core().on_game_datagram_untagged(id, datagram, from_sockaddr(sc.addrs[decided]), now,
-                                                       sc.returns[decided]);
+        try {
+          alive = self->core().on_game_datagram_untagged(id, datagram, from_sockaddr(sc.addrs[decided]), now,
+                                                         sc.returns[decided]);
+        } catch (const std::exception& e) {
+          // Costs this datagram only; the task goes on reading for its session.
+          sc.returns[decided].data_packet = {};
+          sc.returns[decided].parity_packet = {};
+          outbound_failure_log().log(return_log(), spdlog::level::err,
+                                     "Failed to return a datagram for session {}: {}", id, e.what());
+        }
         if (!alive) break;
       }
       ForwarderCore::tag_returns(std::span(sc.returns).first(decided));
@@ -172,20 +185,27 @@ struct Forwarder::ReceiveState {
   SendBatch batch;
 };
 
-Forwarder::Forwarder(asio::io_context& io, const RelayConfig& config)
+Forwarder::Forwarder(asio::io_context& io, const RelayConfig& config, std::unique_ptr<ForwarderCore> core)
     : io_(io),
       config_(config),
-      core_(config.session_table,
-            ForwarderKeys{config.static_secret ? *config.static_secret : proto::Key{}, config.unknown_session_key,
-                          config.peer},
-            config.idle_timeout),
+      core_(core ? std::move(core)
+                 : std::make_unique<ForwarderCore>(
+                       config.session_table,
+                       ForwarderKeys{config.static_secret ? *config.static_secret : proto::Key{},
+                                     config.unknown_session_key, config.peer},
+                       config.idle_timeout, config.limits)),
       socket_(io),
       sweep_timer_(io) {}
 
 Forwarder::~Forwarder() = default;
 
 tl::expected<std::shared_ptr<Forwarder>, RelayError> Forwarder::start(asio::io_context& io, const RelayConfig& config) {
-  auto f = std::make_shared<Forwarder>(io, config);
+  return start(io, config, nullptr);
+}
+
+tl::expected<std::shared_ptr<Forwarder>, RelayError> Forwarder::start(asio::io_context& io, const RelayConfig& config,
+                                                                      std::unique_ptr<ForwarderCore> core) {
+  auto f = std::make_shared<Forwarder>(io, config, std::move(core));
   const auto endpoint = base::to_endpoint(config.bind);
   std::error_code ec;
   f->socket_.open(endpoint.protocol(), ec);
@@ -225,10 +245,11 @@ std::shared_ptr<OutboundLink> Forwarder::make_outbound(std::uint32_t session_id)
     ch->socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   }
   if (ec) {
-    forwarder_log().warn("Failed to allocate outbound socket for session {}: {}", session_id, os_error_text(ec));
+    outbound_failure_log_.warn(forwarder_log(), "Failed to allocate outbound socket for session {}: {}", session_id,
+                               os_error_text(ec));
     return nullptr;
   }
-  auto attached = core_.attach_outbound(session_id, std::make_shared<Link>(ch));
+  auto attached = core_->attach_outbound(session_id, std::make_shared<Link>(ch));
   if (attached.installed) {
     asio::co_spawn(ch->strand,
                    outbound_task(shared_from_this(), ch, session_id, socket_.native_handle(), v6_socket_),
@@ -240,6 +261,7 @@ std::shared_ptr<OutboundLink> Forwarder::make_outbound(std::uint32_t session_id)
 asio::awaitable<void> Forwarder::receive_loop() {
   auto self = shared_from_this();
   auto st = std::make_unique<ReceiveState>([this](const Send& s, std::error_code ec) { on_send_failure(s, ec); });
+  base::LogLimiter failure_log("datagrams that failed");
   const int fd = socket_.native_handle();
   for (;;) {
     auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, kTuple);
@@ -263,11 +285,22 @@ asio::awaitable<void> Forwarder::receive_loop() {
       const Now now = Now::current();
       const std::size_t count = static_cast<std::size_t>(n);
       for (std::size_t i = 0; i < count; ++i) st->datagrams[i] = {st->buffers[i].data(), st->msgs[i].msg_len};
-      core_.precompute_tags(std::span(st->datagrams).first(count), std::span(st->tags).first(count));
+      core_->precompute_tags(std::span(st->datagrams).first(count), std::span(st->tags).first(count));
       for (std::size_t i = 0; i < count; ++i) {
         auto& a = st->actions[i];
-        core_.handle_datagram(st->datagrams[i], from_sockaddr(st->addrs[i]), now, a, &st->tags[i]);
-        if (a.needs_outbound) a.outbound = make_outbound(a.session_id);
+        // Forwarding first: what the batch produced so far leaves before a key agreement.
+        if (st->batch.size() > 0 && ForwarderCore::is_handshake_datagram(st->datagrams[i])) st->batch.flush();
+        // One datagram that throws costs that datagram, never the loop: a loop that ended
+        // would leave the process up and serving nothing.
+        try {
+          core_->handle_datagram(st->datagrams[i], from_sockaddr(st->addrs[i]), now, a, &st->tags[i]);
+          if (a.needs_outbound) a.outbound = make_outbound(a.session_id);
+        } catch (const std::exception& e) {
+          a.reset();
+          failure_log.log(forwarder_log(), spdlog::level::err, "Failed to handle a datagram from {}: {}",
+                          from_sockaddr(st->addrs[i]), e.what());
+          continue;
+        }
         for (const auto& s : a.view()) {
           if (s.kind != SendKind::ToGame) {
             st->batch.add(fd, v6_socket_, s);
@@ -289,7 +322,7 @@ asio::awaitable<void> Forwarder::sweep_loop() {
     sweep_timer_.expires_after(config_.sweep_interval);
     auto [ec] = co_await sweep_timer_.async_wait(kTuple);
     if (ec) co_return;
-    core_.sweep(std::chrono::steady_clock::now());
+    core_->sweep(std::chrono::steady_clock::now());
   }
 }
 

@@ -20,15 +20,18 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   // Binds the client socket and starts the receive loop and the sweep on `io`.
   static tl::expected<std::shared_ptr<Forwarder>, RelayError> start(asio::io_context& io, const RelayConfig& config);
+  // The same around a given core (tests give one that fails on purpose).
+  static tl::expected<std::shared_ptr<Forwarder>, RelayError> start(asio::io_context& io, const RelayConfig& config,
+                                                                      std::unique_ptr<ForwarderCore> core);
 
-  Forwarder(asio::io_context& io, const RelayConfig& config);
+  Forwarder(asio::io_context& io, const RelayConfig& config, std::unique_ptr<ForwarderCore> core = nullptr);
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
   // The address the client socket is bound to (the actual port when the configuration asked for 0).
   base::SocketAddress local_address() const;
-  ForwarderCore& core() noexcept { return core_; }
+  ForwarderCore& core() noexcept { return *core_; }
 
  private:
   struct ReceiveState;
@@ -40,7 +43,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   asio::io_context& io_;
   RelayConfig config_;
-  ForwarderCore core_;
+  std::unique_ptr<ForwarderCore> core_;
+  mutable base::LogLimiter outbound_failure_log_{"outbound socket failures"};
   asio::ip::udp::socket socket_;
   asio::steady_timer sweep_timer_;
   bool v6_socket_ = false;

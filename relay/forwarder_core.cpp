@@ -16,21 +16,7 @@ using proto::ReplayVerdict;
 using Map = SessionTable::Map;
 
 
-bool starts_with(std::span<const std::uint8_t> d, std::uint8_t a, std::uint8_t b) noexcept {
-  return d.size() >= 2 && d[0] == a && d[1] == b;
-}
-
-bool is_peer_packet(std::span<const std::uint8_t> d) noexcept {
-  return d.size() >= proto::kPeerHeaderLen && starts_with(d, 'P', 'E');
-}
-bool is_marked(std::span<const std::uint8_t> d) noexcept { return d.size() >= 3 && starts_with(d, 'P', 'F'); }
-// A client packet of at least 48 bytes that asks for a handshake.
-bool is_handshake(std::span<const std::uint8_t> d) noexcept {
-  return starts_with(d, 'K', 'S') && (base::load_be16(d.data() + 2) & proto::FLAG_HANDSHAKE_INIT) != 0;
-}
-
-void log_target_decision(std::uint32_t id, const TargetDecision& d) {
-  auto& log = forwarder_log();
+void write_target_decision(spdlog::logger& log, std::uint32_t id, const TargetDecision& d) {
   switch (d.verdict) {
     case TargetVerdict::Use:
       break;
@@ -46,6 +32,31 @@ void log_target_decision(std::uint32_t id, const TargetDecision& d) {
       log.warn("Rejected packet for session {}: target {} rejected by allowlist policy", id, *d.target);
       break;
   }
+}
+
+// Same address, any port.
+bool same_host(const SocketAddress& a, const SocketAddress& b) noexcept {
+  return a.family == b.family && (a.is_v4() ? std::equal(a.addr.begin(), a.addr.begin() + 4, b.addr.begin())
+                                            : a.addr == b.addr);
+}
+
+bool starts_with(std::span<const std::uint8_t> d, std::uint8_t a, std::uint8_t b) noexcept {
+  return d.size() >= 2 && d[0] == a && d[1] == b;
+}
+
+bool is_peer_packet(std::span<const std::uint8_t> d) noexcept {
+  return d.size() >= proto::kPeerHeaderLen && starts_with(d, 'P', 'E');
+}
+bool is_marked(std::span<const std::uint8_t> d) noexcept { return d.size() >= 3 && starts_with(d, 'P', 'F'); }
+// A client packet of at least 48 bytes that asks for a handshake.
+bool is_handshake(std::span<const std::uint8_t> d) noexcept {
+  return starts_with(d, 'K', 'S') && (base::load_be16(d.data() + 2) & proto::FLAG_HANDSHAKE_INIT) != 0;
+}
+
+void log_target_decision(std::uint32_t id, const TargetDecision& d, base::LogLimiter& limiter) {
+  if (d.verdict == TargetVerdict::Use) return;
+  auto& log = forwarder_log();
+  limiter.run(log, spdlog::level::warn, [&] { write_target_decision(log, id, d); });
 }
 
 }  // namespace
@@ -90,11 +101,22 @@ TargetDecision resolve_target(Session& s, const std::optional<SocketAddress>& ta
 }
 
 ForwarderCore::ForwarderCore(std::shared_ptr<SessionTable> table, const ForwarderKeys& keys,
-                             std::chrono::nanoseconds idle_timeout)
+                             std::chrono::nanoseconds idle_timeout, const ForwarderLimits& limits)
     : table_(std::move(table)),
       keys_(keys),
       peer_link_key_(proto::derive_peer_link_key(keys.static_secret)),
-      idle_timeout_(idle_timeout) {}
+      idle_timeout_(idle_timeout),
+      limits_(limits),
+      handshake_gate_(limits.handshakes_per_source, limits.handshakes_per_relay) {}
+
+bool ForwarderCore::is_handshake_datagram(std::span<const std::uint8_t> d) noexcept {
+  return !is_peer_packet(d) && !is_marked(d) && d.size() >= proto::kHeaderLen && is_handshake(d);
+}
+
+void ForwarderCore::log_session_cap(std::uint32_t id) {
+  limit_log_.session_cap.warn(forwarder_log(), "Refused new session {}: the relay holds its maximum of {} sessions", id,
+                              limits_.max_sessions);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch and the peer link
@@ -144,7 +166,7 @@ void ForwarderCore::handle_peer_packet(std::span<const std::uint8_t> datagram, c
                                        DatagramActions& out) {
   const auto decoded = proto::decode_peer_packet(peer_link_key_, datagram);
   if (!decoded) {
-    peer_log().warn("Rejected relay-to-relay packet from {}: {}", source, decoded.error());
+    limit_log_.rejected_peer.warn(peer_log(), "Rejected relay-to-relay packet from {}: {}", source, decoded.error());
     return;
   }
   if (!decoded->client) return;
@@ -211,22 +233,35 @@ void ForwarderCore::handle_handshake(std::span<const std::uint8_t> datagram, con
 
   // A client that lost our answer repeats the same datagram; it gets the same answer without
   // another key agreement, so a retry cannot change the key under packets already in flight.
-  const bool repeated = table_->locked([&](Map& m) {
+  enum class Seen : std::uint8_t { New, Known, Repeated, Full };
+  const Seen seen = table_->locked([&](Map& m) {
     const auto it = m.find(id);
-    if (it == m.end() || !it->second.cached_handshake) return false;
+    if (it == m.end()) return room_for_session(m) ? Seen::New : Seen::Full;
+    if (!it->second.cached_handshake) return Seen::Known;
     const auto& cached = *it->second.cached_handshake;
-    if (!std::equal(cached.init.begin(), cached.init.end(), datagram.begin(), datagram.end())) return false;
+    if (!std::equal(cached.init.begin(), cached.init.end(), datagram.begin(), datagram.end())) return Seen::Known;
     response = cached.response;
-    return true;
+    return Seen::Repeated;
   });
-  if (repeated) {
+  if (seen == Seen::Repeated) {
     emit_on_route(route, response, out);
+    return;
+  }
+  // Refused before the key agreement, which is what a flood is after.
+  if (seen == Seen::Full) {
+    log_session_cap(id);
+    return;
+  }
+  if (const auto v = handshake_gate_.admit(route.client, now.mono); v != HandshakeGate::Verdict::Admitted) {
+    limit_log_.handshake_rate.warn(forwarder_log(), "Dropped HandshakeInit from {}: {} handshake rate exceeded",
+                                   route.client, v == HandshakeGate::Verdict::SourceOverLimit ? "per-source" : "relay");
     return;
   }
 
   const auto answer = proto::answer_handshake(keys_.static_secret, datagram, response, now.wall_us);
   if (!answer) {
-    forwarder_log().warn("Rejected invalid HandshakeInit from {}: {}", route.client, answer.error());
+    limit_log_.rejected_handshake.warn(forwarder_log(), "Rejected invalid HandshakeInit from {}: {}", route.client,
+                                       answer.error());
     return;
   }
 
@@ -234,14 +269,25 @@ void ForwarderCore::handle_handshake(std::span<const std::uint8_t> datagram, con
   cached->init.assign(datagram.begin(), datagram.end());
   cached->response = response;
   bool created = false;
-  table_->locked([&](Map& m) {
-    auto [it, inserted] = m.try_emplace(id, id, now.mono);
-    created = inserted;
+  const bool stored = table_->locked([&](Map& m) {
+    auto it = m.find(id);
+    if (it == m.end()) {
+      if (!room_for_session(m)) return false;
+      it = m.try_emplace(id, id, now.mono).first;
+      created = true;
+    }
     Session& s = it->second;
     s.key = answer->session_key;
+    // Whoever completed a handshake owns the id now; a former primary cannot re-key it.
+    s.primary.reset();
     std::swap(s.cached_handshake, cached);  // the old copy is freed after the lock
     s.touch(route, now.mono);
+    return true;
   });
+  if (!stored) {
+    log_session_cap(id);
+    return;
+  }
   if (created) forwarder_log().info("Noise IK handshake: new session established id={}", id);
 
   emit_on_route(route, response, out);
@@ -265,8 +311,8 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
   const auto decoded = pre != nullptr && pre->valid && pre->key == key ? proto::decode_packet_with_tag(pre->tag, datagram)
                                                                        : proto::decode_packet(key, datagram);
   if (!decoded) {
-    forwarder_log().warn("Rejected invalid or unauthenticated packet for session {} from {}: {}", id, route.client,
-                         decoded.error());
+    limit_log_.rejected_packet.warn(forwarder_log(), "Rejected invalid or unauthenticated packet for session {} from {}: {}",
+                                    id, route.client, decoded.error());
     return;
   }
   const auto& h = decoded->header;
@@ -277,6 +323,8 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
   // Everything below that wants a log line or frees memory records it here and acts on it after
   // the lock is released.
   struct {
+    bool full = false;
+    std::optional<std::uint32_t> secondary_refused;
     bool recreated = false;
     bool secondary_created = false;
     std::uint32_t secondary_id = 0;
@@ -292,9 +340,13 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
   } later;
   ReplayVerdict verdict = ReplayVerdict::Fresh;
 
-  table_->locked([&](Map& m) {
+  const bool present = table_->locked([&](Map& m) {
     auto it = m.find(id);
     if (it == m.end()) {
+      if (!room_for_session(m)) {
+        later.full = true;
+        return false;
+      }
       // Expired between the key choice and now: the packet was genuine, so keep serving it.
       it = m.try_emplace(id, id, now.mono).first;
       it->second.key = keys_.unknown_session_key;
@@ -313,7 +365,17 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
 
     if (secondary && verdict != ReplayVerdict::Stale && payload.size() >= 4) {
       const std::uint32_t id2 = base::load_be32(payload.data());
-      if (id2 != id) {
+      const auto existing = id2 == id ? m.end() : m.find(id2);
+      if (id2 == id) {
+        // Naming itself changes nothing.
+      } else if (existing != m.end() && existing->second.primary != id) {
+        // A live session that is not our own secondary belongs to another client: re-keying
+        // it would hand its traffic to us.
+        later.secondary_refused = id2;
+      } else if (existing == m.end() && !room_for_session(m)) {
+        later.full = true;
+        later.secondary_id = id2;
+      } else {
         if (!s.secondary_ids) s.secondary_ids = std::make_unique<SecondaryIds>();
         auto& ids = *s.secondary_ids;
         if (!ids.members.contains(id2)) {
@@ -321,7 +383,9 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
             const std::uint32_t oldest = ids.order.front();
             ids.order.pop_front();
             ids.members.erase(oldest);
-            if (auto node = m.extract(oldest)) later.evicted = std::move(node);
+            // Only our own: after an expiry the id may have gone to another client.
+            const auto old = m.find(oldest);
+            if (old != m.end() && old->second.primary == id) later.evicted = m.extract(old);
             later.evicted_id = oldest;
           }
           ids.members.insert(id2);
@@ -334,6 +398,7 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
           later.secondary_created = true;
           later.secondary_id = id2;
         }
+        s2.primary = id;
         s2.key = key2;
         s2.return_fec = s.return_fec;
         for (const auto& r : s.routes.view()) s2.touch(r, now.mono);
@@ -366,14 +431,21 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
         out.needs_outbound = !s.outbound;
       }
     }
+    return true;
   });
 
   auto& log = forwarder_log();
+  if (later.full) log_session_cap(present ? later.secondary_id : id);
+  if (later.secondary_refused) {
+    limit_log_.secondary.warn(log, "Refused secondary session {} under session {}: the id belongs to another session",
+                              *later.secondary_refused, id);
+  }
+  if (!present) return;
   if (later.recreated) log.info("New client session established: id={}, route={}", id, route);
   if (later.evicted_id) log.debug("Evicted oldest secondary session {} from session {}", *later.evicted_id, id);
   if (later.secondary_created) log.info("Secondary session {} opened under session {}", later.secondary_id, id);
   for (std::size_t i = 0; i < later.decision_count; ++i) {
-    log_target_decision(id, later.decisions[i]);
+    log_target_decision(id, later.decisions[i], limit_log_.target);
     if (const auto seq = later.rebuilt_seq[i]) log.debug("Rebuilt lost packet seq={} for session {} from parity", *seq, id);
   }
 
@@ -391,7 +463,7 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
   if (verdict == ReplayVerdict::Duplicate) {
     log.debug("Duplicate packet discarded: seq={}, session={}", h.seq, id);
   } else if (verdict == ReplayVerdict::Stale) {
-    log.warn("Stale packet discarded: seq={}, session={}", h.seq, id);
+    limit_log_.stale.warn(log, "Stale packet discarded: seq={}, session={}", h.seq, id);
   }
 }
 
@@ -447,11 +519,17 @@ bool ForwarderCore::on_game_datagram_untagged(std::uint32_t session_id, std::spa
   std::uint64_t seq = 0;
   std::uint64_t parity_seq = 0;
   std::size_t block_len = 0;
+  bool filtered = false;
   proto::Key key{};
   const bool alive = table_->locked([&](Map& m) {
     const auto it = m.find(session_id);
     if (it == m.end()) return false;
     Session& s = it->second;
+    // Only the game server's address may answer; anyone else spraying our ports is ignored.
+    if (!s.bound_target || !same_host(*s.bound_target, source)) {
+      filtered = true;
+      return true;
+    }
     s.last_activity = now.mono;
     seq = s.next_seq++;
     if (!carried) return true;  // the number stays used
@@ -469,7 +547,7 @@ bool ForwarderCore::on_game_datagram_untagged(std::uint32_t session_id, std::spa
     out.routes = s.routes;
     return true;
   });
-  if (!alive || !carried) return alive;
+  if (!alive || !carried || filtered) return alive;
 
   // Tagging is the costly part and is left to tag_returns; the session's counters are settled,
   // so none of it needs the lock.

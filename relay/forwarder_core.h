@@ -8,12 +8,29 @@
 #include <span>
 #include <vector>
 
+#include "base/log_limiter.h"
 #include "base/socket_address.h"
 #include "proto/fec.h"
 #include "proto/packet.h"
+#include "relay/handshake_gate.h"
 #include "relay/session_table.h"
 
 namespace kestrune::relay {
+
+// Sessions of all kinds together. A session costs a socket and, with parity at full size, up
+// to about 360 KiB of decoder store (256 packets of 1300 bytes and 16 queued blocks); 2048 of
+// those stay within the memory of a 1 GiB machine, and a game player needs one session per
+// relay plus one per extra game server.
+inline constexpr std::size_t kDefaultMaxSessions = 2048;
+
+struct ForwarderLimits {
+  std::size_t max_sessions = kDefaultMaxSessions;
+  // A client handshakes once per relay at start and again only after silence; many players
+  // behind one address still stay far below this.
+  TokenRate handshakes_per_source{10, 20};
+  // About a tenth of one core at the cost of a handshake on a small machine.
+  TokenRate handshakes_per_relay{500, 1000};
+};
 
 // Both clocks the forwarder needs: the wall clock for packet time stamps and replay checks,
 // the monotonic one for idleness.
@@ -107,11 +124,19 @@ TargetDecision resolve_target(Session& session, const std::optional<SocketAddres
 // Safe to call from several threads; all state is in the shared session table.
 class ForwarderCore {
  public:
-  ForwarderCore(std::shared_ptr<SessionTable> table, const ForwarderKeys& keys, std::chrono::nanoseconds idle_timeout);
+  ForwarderCore(std::shared_ptr<SessionTable> table, const ForwarderKeys& keys, std::chrono::nanoseconds idle_timeout,
+                const ForwarderLimits& limits = {});
+  virtual ~ForwarderCore() = default;
+  ForwarderCore(const ForwarderCore&) = delete;
+  ForwarderCore& operator=(const ForwarderCore&) = delete;
+
+  // A direct datagram that would cost a key agreement if it got that far; the driver sends
+  // what earlier datagrams produced before it handles one, so forwarding never waits on it.
+  static bool is_handshake_datagram(std::span<const std::uint8_t> datagram) noexcept;
 
   // One datagram from the client socket: relay-to-relay, marked for the peer, or a client packet.
-  // `pre`: the datagram's tag from precompute_tags, if any.
-  void handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source, Now now,
+  // `pre`: the datagram's tag from precompute_tags, if any. Virtual for the drivers' tests only.
+  virtual void handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source, Now now,
                        DatagramActions& out, const PrecomputedTag* pre = nullptr);
   void handle_client_packet(std::span<const std::uint8_t> datagram, const Route& route, Now now, DatagramActions& out,
                             const PrecomputedTag* pre = nullptr);
@@ -132,8 +157,10 @@ class ForwarderCore {
   bool on_game_datagram(std::uint32_t session_id, std::span<const std::uint8_t> datagram, const SocketAddress& source,
                         Now now, ReturnActions& out);
   // The same, but the packets are left without their tags until tag_returns: a batch of game
-  // datagrams is decided one by one and then tagged in one go.
-  bool on_game_datagram_untagged(std::uint32_t session_id, std::span<const std::uint8_t> datagram,
+  // datagrams is decided one by one and then tagged in one go. Only datagrams from the address
+  // of the session's game server are carried (as an address-restricted NAT would); the rest
+  // are dropped without a trace and do not keep the session alive.
+  virtual bool on_game_datagram_untagged(std::uint32_t session_id, std::span<const std::uint8_t> datagram,
                                  const SocketAddress& source, Now now, ReturnActions& out);
   static void tag_returns(std::span<ReturnActions> batch) noexcept;
 
@@ -147,6 +174,7 @@ class ForwarderCore {
   std::vector<std::uint32_t> sweep(SteadyTime now);
 
   SessionTable& table() noexcept { return *table_; }
+  const ForwarderLimits& limits() const noexcept { return limits_; }
   const std::optional<SocketAddress>& peer() const noexcept { return keys_.peer; }
   const proto::Key& peer_link_key() const noexcept { return peer_link_key_; }
 
@@ -160,10 +188,29 @@ class ForwarderCore {
   // Adds `packet` (not in out.buffer) as a send on `route`, copying or wrapping it into out.buffer.
   void emit_on_route(const Route& route, std::span<const std::uint8_t> packet, DatagramActions& out) const;
 
+  // Whether a new session may be added to `m` now; logs the refusal (rate-limited) when not.
+  bool room_for_session(const SessionTable::Map& m) const noexcept { return m.size() < limits_.max_sessions; }
+  void log_session_cap(std::uint32_t id);
+
   std::shared_ptr<SessionTable> table_;
   ForwarderKeys keys_;
   proto::Key peer_link_key_{};
   std::chrono::nanoseconds idle_timeout_;
+  ForwarderLimits limits_;
+  HandshakeGate handshake_gate_;
+
+  // Lines any sender can trigger, each kind bounded on its own.
+  struct Limiters {
+    base::LogLimiter rejected_handshake{"rejected handshakes"};
+    base::LogLimiter handshake_rate{"handshakes over the rate limit"};
+    base::LogLimiter rejected_packet{"rejected packets"};
+    base::LogLimiter rejected_peer{"rejected relay-to-relay packets"};
+    base::LogLimiter stale{"stale packets"};
+    base::LogLimiter target{"rejected targets"};
+    base::LogLimiter session_cap{"sessions refused at the cap"};
+    base::LogLimiter secondary{"refused secondary opens"};
+  };
+  mutable Limiters limit_log_;
 };
 
 }  // namespace kestrune::relay

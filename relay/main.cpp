@@ -1,5 +1,5 @@
-// kestrune-relay: the hosted end of the tunnel. Configured by RELAY_BIND, RELAY_KEY_PATH and
-// RELAY_PEER; runs until SIGINT.
+// kestrune-relay: the hosted end of the tunnel. Configured by RELAY_BIND, RELAY_KEY_PATH,
+// RELAY_PEER and RELAY_MAX_SESSIONS; runs until SIGINT.
 #include <sched.h>
 
 #include <csignal>
@@ -58,6 +58,13 @@ int main() {
   config.static_secret = std::make_shared<const proto::Key>(secret);
   config.unknown_session_key = unknown_session_key;
   config.static_public = public_key;
+
+  if (const auto max_text = relay::unicode_env("RELAY_MAX_SESSIONS")) {
+    const auto max = relay::parse_count_variable("RELAY_MAX_SESSIONS", *max_text);
+    if (!max) return fail(max.error());
+    config.limits.max_sessions = *max;
+  }
+  log->info("Session limit: {} sessions", config.limits.max_sessions);
 
   if (const auto peer_text = relay::unicode_env("RELAY_PEER")) {
     const auto peer = relay::parse_address_variable("RELAY_PEER", *peer_text);

@@ -84,6 +84,8 @@ struct Session {
   std::uint64_t next_seq = 1;
   std::shared_ptr<OutboundLink> outbound;  // socket and task together
   std::uint32_t id;
+  // The session a secondary was opened under; only that one may re-key it by another open.
+  std::optional<std::uint32_t> primary;
   bool return_fec = false;
 
   std::size_t secondary_count() const noexcept { return secondary_ids ? secondary_ids->members.size() : 0; }

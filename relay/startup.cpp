@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 
 #include "base/env.h"
@@ -102,6 +103,9 @@ std::string debug_string(const StartupError& e) {
   if (e.kind == StartupError::Kind::InvalidAddress) {
     return fmt::format("InvalidAddress {{ variable: \"{}\", value: \"{}\" }}", e.variable, e.value);
   }
+  if (e.kind == StartupError::Kind::InvalidNumber) {
+    return fmt::format("InvalidNumber {{ variable: \"{}\", value: \"{}\" }}", e.variable, e.value);
+  }
   return debug_string(e.relay);
 }
 
@@ -115,6 +119,16 @@ tl::expected<base::SocketAddress, StartupError> parse_address_variable(std::stri
                                                                       std::string_view text) {
   if (auto a = base::parse_socket_address(text)) return *a;
   return tl::unexpected(StartupError::invalid_address(variable, text));
+}
+
+tl::expected<std::size_t, StartupError> parse_count_variable(std::string_view variable, std::string_view text) {
+  std::size_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value == 0) {
+    return tl::unexpected(StartupError::invalid_number(variable, text));
+  }
+  return value;
 }
 
 std::string choose_key_path() {

@@ -14,14 +14,17 @@ namespace kestrune::relay {
 
 // Why the relay could not start; printed as "Error: " and its debug form.
 struct StartupError {
-  enum class Kind : std::uint8_t { InvalidAddress, Relay };
+  enum class Kind : std::uint8_t { InvalidAddress, InvalidNumber, Relay };
   Kind kind = Kind::Relay;
-  std::string variable;  // InvalidAddress
-  std::string value;     // InvalidAddress
+  std::string variable;  // InvalidAddress, InvalidNumber
+  std::string value;     // InvalidAddress, InvalidNumber
   RelayError relay{};    // Relay
 
   static StartupError invalid_address(std::string_view var, std::string_view text) {
     return {Kind::InvalidAddress, std::string(var), std::string(text), {}};
+  }
+  static StartupError invalid_number(std::string_view var, std::string_view text) {
+    return {Kind::InvalidNumber, std::string(var), std::string(text), {}};
   }
   static StartupError from(RelayError e) { return {Kind::Relay, {}, {}, std::move(e)}; }
 };
@@ -32,6 +35,9 @@ std::optional<std::string> unicode_env(const char* name);
 
 tl::expected<base::SocketAddress, StartupError> parse_address_variable(std::string_view variable,
                                                                       std::string_view text);
+
+// A whole number from 1 up, in decimal.
+tl::expected<std::size_t, StartupError> parse_count_variable(std::string_view variable, std::string_view text);
 
 // RELAY_KEY_PATH, else /opt/kestrune/server.key when /opt/kestrune exists, else ./server.key.
 std::string choose_key_path();

@@ -267,6 +267,26 @@ TEST_F(Engine, ReceiveDropsDuplicatesStrangersAndForgeries) {
   EXPECT_EQ(client_->received(RouteId::B), 1u);
 }
 
+TEST_F(Engine, AFloodOfForgeriesLogsABoundedNumberOfLines) {
+  CapturedLog log;
+  proto::Key other{};
+  other.fill(7);
+  for (std::uint64_t seq = 1; seq <= 200; ++seq) {
+    relay(RouteId::A).send_to_port(packet(seq, 0, kServer1, bytes_of("x"), &other), client_port(RouteId::A));
+  }
+  // A genuine packet after them on the same socket: once it is out, every forgery was handled.
+  relay(RouteId::A).send_to_port(packet(500, 0, kServer1, bytes_of("real")), client_port(RouteId::A));
+  ASSERT_TRUE(recv(2s));
+  const std::string text = log.text();
+  std::size_t lines = 0;
+  for (auto at = text.find("Discarded unauthenticated return packet"); at != std::string::npos;
+       at = text.find("Discarded unauthenticated return packet", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, base::LogLimiter::kDefaultBurst) << text;
+}
+
 TEST_F(Engine, ProbeAnswersAreCountedAndMatched) {
   client_->probe_window(RouteId::A).add_probe(40, clock_->now());
   clock_->advance(3ms);

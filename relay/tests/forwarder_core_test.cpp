@@ -30,6 +30,7 @@ class Core : public ::testing::Test {
   proto::Key unknown_key = proto::generate_static_keypair().secret;
   std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
   std::optional<SocketAddress> peer_address;
+  ForwarderLimits limits;
   std::unique_ptr<ForwarderCore> core = make_core();
   Now now{kWall, SteadyTime{} + 1000s};
   SocketAddress client = addr("198.18.0.2:40000");
@@ -38,7 +39,7 @@ class Core : public ::testing::Test {
   LogCapture logs;
 
   std::unique_ptr<ForwarderCore> make_core() {
-    return std::make_unique<ForwarderCore>(table, ForwarderKeys{relay.secret, unknown_key, peer_address}, 60s);
+    return std::make_unique<ForwarderCore>(table, ForwarderKeys{relay.secret, unknown_key, peer_address}, 60s, limits);
   }
 
   // Sends may point into the datagram, so the fixture keeps the last one alive.
@@ -260,8 +261,7 @@ TEST_F(Core, SecondarySessionsInheritRoutesAndParityAndTheOldestIsEvictedPastThe
 }
 
 // A receive batch has its tags computed before any of it is handled. A datagram whose session
-// key changed earlier in the same batch (a new handshake, a secondary reopened under another
-// session) must get the verdict of its key at its own turn, never the one of the batch start.
+// key changed earlier in the same batch (a new handshake) must get the verdict of its key at its own turn, never the one of the batch start.
 TEST_F(Core, BatchTagsGiveEachDatagramTheVerdictOfTheKeyAtItsTurn) {
   const auto k7 = handshake(7, client);
   const auto k8 = handshake(8, client);
@@ -286,9 +286,10 @@ TEST_F(Core, BatchTagsGiveEachDatagramTheVerdictOfTheKeyAtItsTurn) {
       {bad_tag, true, 0},
       {fresh_handshake.wire, false, 0},  // session 7 gets a new key here
       {data(k7, 7, 5, game), true, 0},   // tagged with the replaced key
+      // Another session naming 7's secondary is refused: the key stays the one 7 gave it.
       {make_packet(k8, 8, 3, now.wall_us, proto::FLAG_SECONDARY_OPEN, std::nullopt, open_payload), true, 0},
-      {data(k1000_old, 1000, 1, game), true, 0},  // the reopen replaced this key
-      {data(k1000_new, 1000, 2, game), true, 1},
+      {data(k1000_new, 1000, 1, game), true, 0},
+      {data(k1000_old, 1000, 2, game), true, 1},
       {data(k8, 99, 1, game), true, 0},  // unknown session
       {Bytes(47, 0x4B), false, 0},
       {data(k8, 8, 1, game), true, 0},  // duplicate
@@ -306,7 +307,8 @@ TEST_F(Core, BatchTagsGiveEachDatagramTheVerdictOfTheKeyAtItsTurn) {
     EXPECT_EQ(to_game, steps[i].game_sends) << "datagram " << i;
   }
   EXPECT_NE(with_session(7, [](Session& s) { return s.key; }), k7);
-  EXPECT_EQ(with_session(1000, [](Session& s) { return s.key; }), k1000_new);
+  EXPECT_EQ(with_session(1000, [](Session& s) { return s.key; }), k1000_old);
+  EXPECT_EQ(logs.count("Refused secondary session 1000 under session 8: the id belongs to another session"), 1u);
   const auto rejected = [&](std::uint32_t id) {
     return logs.count(fmt::format("Rejected invalid or unauthenticated packet for session {} from 198.18.0.2:40000: {}",
                                   id, kAuthText));
@@ -317,6 +319,138 @@ TEST_F(Core, BatchTagsGiveEachDatagramTheVerdictOfTheKeyAtItsTurn) {
   EXPECT_EQ(rejected(99), 1u);
   EXPECT_EQ(logs.count("Completed Noise IK handshake for session 7"), 1u);
   EXPECT_EQ(logs.count("Duplicate packet discarded: seq=1, session=8"), 1u);
+}
+
+TEST_F(Core, SecondaryOpensCannotReKeySessionsOfOtherClients) {
+  const auto k7 = handshake(7, client);
+  const auto k8 = handshake(8, addr("198.18.0.9:5000"));
+  std::uint64_t seq7 = 1, seq8 = 1;
+  auto open = [&](const proto::Key& key, std::uint32_t id, std::uint64_t& seq, std::uint32_t id2) {
+    Bytes p(4);
+    base::store_be32(p.data(), id2);
+    feed(make_packet(key, id, seq++, now.wall_us, proto::FLAG_SECONDARY_OPEN, std::nullopt, p), client);
+  };
+  auto key_of = [&](std::uint32_t id) { return with_session(id, [](Session& s) { return s.key; }); };
+
+  open(k7, 7, seq7, 1000);
+  open(k8, 8, seq8, 2000);
+  struct Case {
+    const char* name;
+    std::uint32_t opener;
+    std::uint32_t named;
+    proto::Key key_after;
+  } cases[] = {
+      {"another client's primary session", 7, 8, k8},
+      {"another client's secondary session", 7, 2000, proto::derive_secondary_key(k8, 2000)},
+      {"the opener's own secondary, opened again", 7, 1000, proto::derive_secondary_key(k7, 1000)},
+  };
+  for (const auto& c : cases) {
+    if (c.opener == 7) open(k7, 7, seq7, c.named);
+    EXPECT_EQ(key_of(c.named), c.key_after) << c.name;
+  }
+  EXPECT_EQ(logs.count("WARN kestrune_relay::forwarder: Refused secondary session 8 under session 7: the id belongs "
+                       "to another session"),
+            1u);
+  EXPECT_EQ(logs.count("Refused secondary session 2000 under session 7"), 1u);
+  // The refused opens did not enter 7's books, so its eviction can never reach them.
+  EXPECT_EQ(with_session(7, [](Session& s) { return s.secondary_count(); }), 1u);
+
+  // Once someone completes a handshake for a secondary's id, the id is theirs.
+  const auto taken = handshake(1000, addr("198.18.0.10:6000"));
+  open(k7, 7, seq7, 1000);
+  EXPECT_EQ(key_of(1000), taken);
+}
+
+TEST_F(Core, TheSessionCapRefusesNewSessionsWithBoundedWarnings) {
+  limits.max_sessions = 3;
+  core = make_core();
+  const auto k1 = handshake(1, client);
+  handshake(2, client);
+  Bytes p(4);
+  base::store_be32(p.data(), 100);
+  feed(make_packet(k1, 1, 1, now.wall_us, proto::FLAG_SECONDARY_OPEN, std::nullopt, p), client);
+  ASSERT_EQ(table->size(), 3u);
+
+  // At the cap: a new handshake gets no answer and no session, before any key agreement.
+  for (std::uint32_t id = 10; id < 40; ++id) {
+    feed(begin(id).wire, client);
+    EXPECT_EQ(out.send_count, 0u);
+  }
+  base::store_be32(p.data(), 101);
+  feed(make_packet(k1, 1, 2, now.wall_us, proto::FLAG_SECONDARY_OPEN, std::nullopt, p), client);
+  EXPECT_EQ(table->size(), 3u);
+  EXPECT_FALSE(has_session(101));
+  const auto refusals = logs.count("WARN kestrune_relay::forwarder: Refused new session ");
+  EXPECT_GE(refusals, 1u);
+  EXPECT_LE(refusals, base::LogLimiter::kDefaultBurst);
+  EXPECT_TRUE(logs.contains("Refused new session 10: the relay holds its maximum of 3 sessions"));
+  EXPECT_FALSE(logs.contains("Noise IK handshake: new session established id=10"));
+
+  // Known sessions still handshake again, and a freed place is taken by the next newcomer.
+  handshake(2, client);
+  now.mono += 61s;
+  core->sweep(now.mono);
+  handshake(50, client);
+  EXPECT_TRUE(has_session(50));
+}
+
+TEST_F(Core, HandshakeFloodsAreCutPerSourceAndForTheWholeRelay) {
+  limits.handshakes_per_source = {2, 4};
+  limits.handshakes_per_relay = {1, 10};
+  core = make_core();
+  const auto flooder = addr("198.18.0.66:1000");
+  auto answered = [&](const SocketAddress& from, int count, std::uint32_t first_id) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      feed(begin(first_id + static_cast<std::uint32_t>(i)).wire, from);
+      n += out.send_count == 1 ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(answered(flooder, 20, 1000), 4);  // the burst, whatever port it comes from
+  EXPECT_EQ(answered(addr("198.18.0.66:2000"), 5, 2000), 0);
+  EXPECT_EQ(answered(client, 1, 3000), 1);  // another address is not held up
+  now.mono += 1s;
+  EXPECT_EQ(answered(flooder, 5, 4000), 2);  // refilled at its rate
+  // Many sources together meet the relay's budget: 10, less the 7 used, plus 1 for the second.
+  int others = 0;
+  for (int i = 0; i < 10; ++i) others += answered(addr(fmt::format("198.18.1.{}:9", i).c_str()), 1, 5000 + i);
+  EXPECT_EQ(others, 4);
+  const auto dropped = logs.count("WARN kestrune_relay::forwarder: Dropped HandshakeInit from ");
+  EXPECT_GE(dropped, 1u);
+  EXPECT_LE(dropped, base::LogLimiter::kDefaultBurst);
+  EXPECT_TRUE(logs.contains("Dropped HandshakeInit from 198.18.0.66:1000: per-source handshake rate exceeded"));
+  // A repeat of an answered init costs no key agreement and is not metered.
+  const auto b = begin(6000);
+  feed(b.wire, addr("198.18.2.1:9"));
+  EXPECT_EQ(out.send_count, 0u);  // the relay budget is spent
+  now.mono += 1s;
+  feed(b.wire, addr("198.18.2.1:9"));
+  ASSERT_EQ(out.send_count, 1u);
+  for (int i = 0; i < 10; ++i) {
+    feed(b.wire, addr("198.18.2.1:9"));
+    EXPECT_EQ(out.send_count, 1u);
+  }
+}
+
+TEST_F(Core, RepeatedRejectionsLogABoundedNumberOfLinesPerKind) {
+  const auto key = handshake(7, client);
+  logs.clear();
+  const proto::Key stranger = proto::generate_static_keypair().secret;
+  for (int i = 0; i < 100; ++i) {
+    auto init = begin(static_cast<std::uint32_t>(100 + i)).wire;
+    init[40] ^= 1;
+    feed(init, addr(fmt::format("198.18.3.{}:1", i % 200).c_str()));
+    feed(data(stranger, 99, static_cast<std::uint64_t>(i + 1), game), client);
+    feed(data(key, 7, static_cast<std::uint64_t>(i + 1), addr("192.168.1.10:27015")), client);
+  }
+  for (const char* kind : {"Rejected invalid HandshakeInit from ", "Rejected invalid or unauthenticated packet",
+                           "is private/internal IP (not allowed)", "rejected by allowlist policy"}) {
+    EXPECT_GE(logs.count(kind), 1u) << kind;
+    EXPECT_LE(logs.count(kind), base::LogLimiter::kDefaultBurst) << kind;
+  }
+  // Both lines of a refused private target go together.
+  EXPECT_EQ(logs.count("is private/internal IP (not allowed)"), logs.count("rejected by allowlist policy"));
 }
 
 TEST_F(Core, RoutesKeepTheFourNewestInOrderOfFirstUse) {
@@ -564,6 +698,36 @@ TEST_F(ReturnPath, IdleSessionsExpireAndGameTrafficKeepsOneAlive) {
   now.mono += 1ms;
   EXPECT_EQ(core->sweep(now.mono), std::vector<std::uint32_t>{7});
   EXPECT_FALSE(core->on_game_datagram(7, bytes_of("late"), game, now, ret));
+}
+
+TEST_F(ReturnPath, OnlyTheGameServersAddressIsCarriedAndOnlyItKeepsTheSessionAlive) {
+  ASSERT_TRUE(game_says(10));
+  const auto first_seq = decode(ret.data_packet).header.seq;
+  struct Case {
+    const char* from;
+    bool carried;
+  } cases[] = {
+      {"198.18.9.9:27015", true},   // the game server
+      {"198.18.9.9:27016", true},   // the same host from another port, as a restricted NAT allows
+      {"198.18.9.8:27015", false},  // a neighbour spraying the relay's ports
+      {"203.0.113.5:27015", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(core->on_game_datagram(7, bytes_of("spray"), addr(c.from), now, ret)) << c.from;
+    EXPECT_EQ(!ret.data_packet.empty(), c.carried) << c.from;
+  }
+  // Dropped datagrams use no sequence numbers.
+  ASSERT_TRUE(game_says(10));
+  EXPECT_EQ(decode(ret.data_packet).header.seq, first_seq + 3);
+
+  // A stranger's traffic does not keep the session from expiring.
+  const auto last_heard = now.mono;
+  for (int i = 0; i < 10; ++i) {
+    now.mono += 10s;
+    core->on_game_datagram(7, bytes_of("spray"), addr("198.18.9.8:27015"), now, ret);
+  }
+  EXPECT_GT(now.mono - last_heard, 60s);
+  EXPECT_EQ(core->sweep(now.mono), std::vector<std::uint32_t>{7});
 }
 
 class PeerLink : public Core {
