@@ -10,10 +10,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/random.h"
 #include "proto/handshake.h"
 #include "relay/forwarder.h"
 #include "relay/tests/relay_test_util.h"
@@ -87,6 +90,45 @@ Bytes marked(const Bytes& packet) {
   Bytes out = bytes_of("PF");
   out.insert(out.end(), packet.begin(), packet.end());
   return out;
+}
+
+// Runs an in-process forwarder inside a namespace, so every socket it opens later lives there.
+class InProcessRelay {
+ public:
+  InProcessRelay(const std::string& netns, RelayConfig config, std::unique_ptr<ForwarderCore> core = nullptr)
+      : config_(std::move(config)) {
+    runner_ = std::thread([this, netns, core = std::move(core)]() mutable {
+      kestrune::testing::run_in_netns(netns, [&] {
+        auto started = core ? Forwarder::start(io_, config_, std::move(core)) : Forwarder::start(io_, config_);
+        if (!started) return;
+        forwarder_ = *started;
+        ready_ = true;
+        io_.run();
+      });
+    });
+    for (int i = 0; i < 200 && !ready_; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~InProcessRelay() {
+    io_.stop();
+    runner_.join();
+    config_.session_table->locked([](SessionTable::Map& m) { m.clear(); });
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  asio::io_context io_;
+  RelayConfig config_;
+  std::shared_ptr<Forwarder> forwarder_;
+  std::atomic<bool> ready_{false};
+  std::thread runner_;
+};
+
+RelayConfig test_config(const std::string& bind, const proto::StaticKeyPair& keys) {
+  RelayConfig config;
+  config.bind = testing::addr(bind.c_str());
+  config.static_secret = std::make_shared<const proto::Key>(keys.secret);
+  config.unknown_session_key = proto::generate_static_keypair().secret;
+  return config;
 }
 
 class RelaySystem : public ::testing::Test {
@@ -282,6 +324,176 @@ TEST_F(RelaySystem, ARelayWithAnotherKeyRejectsPeerPackets) {
                           2s))
       << a->output();
   EXPECT_FALSE(client.receive(200ms));
+}
+
+TEST_F(RelaySystem, AHostThatIsNotTheGameServerReachesNoClientAndKeepsNoSessionAlive) {
+  EchoServer game(kGame, game_ns);
+  const std::string sprayer_ns = net->add_host("sp");
+  net->link(a_ns, "198.18.5.1/24", sprayer_ns, "198.18.5.2/24");
+  testing::LogCapture logs;
+  const auto keys = proto::generate_static_keypair();
+  auto config = test_config("198.18.1.2:443", keys);
+  config.idle_timeout = 1s;
+  config.sweep_interval = 200ms;
+  InProcessRelay relay(a_ns, config);
+  ASSERT_TRUE(relay.ready());
+
+  UdpSocket client("198.18.1.1:0", client_ns);
+  auto s = handshake(client, kRelayA, keys.public_key, 77);
+  ASSERT_TRUE(client.send_to(kRelayA, s.packet(0, testing::addr(kGame.c_str()), bytes_of("ping"))));
+  ASSERT_TRUE(client.receive(2s));
+  const auto relay_port = game.received().at(0).from;
+  const int port = std::stoi(relay_port.substr(relay_port.rfind(':') + 1));
+  game.set_echo(false);
+
+  // The sprayer knows the session's port and hits it and its neighbours, 100 times a second,
+  // for longer than the idle timeout.
+  UdpSocket sprayer("198.18.5.2:0", sprayer_ns);
+  std::size_t got_by_client = 0;
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int p = port - 2; p <= port + 2; ++p) sprayer.send_to("198.18.5.1:" + std::to_string(p), bytes_of("inject"));
+    if (client.receive(10ms)) ++got_by_client;
+  }
+  EXPECT_EQ(got_by_client, 0u);
+  EXPECT_TRUE(logs.contains("INFO kestrune_relay::sweep: Evicted idle relay session id=77"));
+}
+
+TEST_F(RelaySystem, AJunkHandshakeFloodDoesNotStarveAGameAtTwoHundredDatagramsASecond) {
+  EchoServer game(kGame, game_ns);
+  const std::string flood_ns = net->add_host("fl");
+  net->link(a_ns, "198.18.6.1/24", flood_ns, "198.18.6.2/24");
+  auto relay = start_relay(a_ns, "0.0.0.0:443", "a.key");
+  const auto pub = public_key_of(*relay);
+  UdpSocket client("198.18.1.1:0", client_ns);
+  auto s = handshake(client, kRelayA, pub, 31);
+  ASSERT_NE(s.key, proto::Key{});
+
+  // Junk inits of the right shape: each one costs a key agreement unless it is turned away first.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> flood_sent{0};
+  std::thread flooder([&] {
+    UdpSocket f("198.18.6.2:0", flood_ns);
+    Bytes junk(proto::kHandshakeLen);
+    std::uint32_t n = 0;
+    while (!stop) {
+      for (int i = 0; i < 10; ++i) {
+        base::random_bytes(junk, "test randomness");
+        junk[0] = 'K';
+        junk[1] = 'S';
+        base::store_be16(junk.data() + 2, proto::FLAG_HANDSHAKE_INIT);
+        base::store_be32(junk.data() + 4, ++n);
+        base::store_be16(junk.data() + 24, proto::kHandshakePayloadLen);
+        if (f.send_to("198.18.6.1:443", junk)) ++flood_sent;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  // The game: 200 datagrams a second for five seconds, each echoed by the game server.
+  constexpr int kGameDatagrams = 1000;
+  const auto target = testing::addr(kGame.c_str());
+  std::set<std::string> answered;
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  for (int i = 0; i < kGameDatagrams; ++i) {
+    ASSERT_TRUE(client.send_to(kRelayA, s.packet(0, target, bytes_of("tick " + std::to_string(i)))));
+    next += 5ms;
+    while (std::chrono::steady_clock::now() < next) {
+      if (auto d = client.receive(1ms)) {
+        if (auto p = proto::decode_packet(s.key, d->bytes)) answered.emplace(p->payload.begin(), p->payload.end());
+      }
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop = true;
+  flooder.join();
+  for (const auto& d : client.drain(500ms)) {
+    if (auto p = proto::decode_packet(s.key, d.bytes)) answered.emplace(p->payload.begin(), p->payload.end());
+  }
+  const double loss = 100.0 * (kGameDatagrams - static_cast<double>(answered.size())) / kGameDatagrams;
+  std::printf("junk handshakes: %.0f/s from one host; game at 200/s: %zu of %d answered, loss %.2f %%\n",
+              static_cast<double>(flood_sent.load()) / seconds, answered.size(), kGameDatagrams, loss);
+  EXPECT_GT(flood_sent.load() / seconds, 1000.0) << "the flood was too thin to prove anything";
+  EXPECT_LE(loss, 1.0);
+  // The relay said so, in a bounded number of lines.
+  EXPECT_TRUE(relay->wait_for("per-source handshake rate exceeded", 1s));
+  relay->send_signal(SIGINT);
+  EXPECT_EQ(relay->wait_exit(5s), 0);
+  std::size_t lines = 0;
+  const auto out = relay->output();
+  for (auto at = out.find("Dropped HandshakeInit"); at != std::string::npos; at = out.find("Dropped HandshakeInit", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 10u * (static_cast<std::size_t>(seconds) / 10 + 2));
+}
+
+TEST_F(RelaySystem, WithoutVariablesTheRelayCreatesServerKeyInItsDirectoryAndListensOnPort443) {
+  if (fs::exists("/opt/kestrune")) GTEST_SKIP() << "/opt/kestrune exists here, so the relay would use its key file";
+  auto relay = ChildProcess::start({.argv = {KESTRUNE_RELAY_BIN},
+                                    .env = {{"KESTRUNE_LOG", "info"}, {"NO_COLOR", "1"}},
+                                    .unset_env = {"RELAY_BIND", "RELAY_KEY_PATH", "RELAY_PEER", "RELAY_MAX_SESSIONS"},
+                                    .netns = a_ns,
+                                    .cwd = dir.string()});
+  ASSERT_TRUE(relay->wait_for("Tideway Relay listening for client tunnels on 0.0.0.0:443", 10s)) << relay->output();
+  EXPECT_TRUE(relay->wait_for("Generated new static server key at ./server.key", 1s)) << relay->output();
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "server.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_NE(net->exec(a_ns, {"ss", "-Huln"}).find("0.0.0.0:443 "), std::string::npos);
+  // Reachable on every address of its host.
+  UdpSocket client("198.18.1.1:0", client_ns);
+  const auto s = handshake(client, kRelayA, public_key_of(*relay), 5);
+  EXPECT_NE(s.key, proto::Key{});
+  relay->send_signal(SIGINT);
+  EXPECT_EQ(relay->wait_exit(5s), 0);
+}
+
+// A core that fails on chosen datagrams, as an allocation failure or a bug would.
+class FailingCore final : public ForwarderCore {
+ public:
+  using ForwarderCore::ForwarderCore;
+  void handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddress& source, Now now,
+                       DatagramActions& out, const PrecomputedTag* pre) override {
+    if (datagram.size() >= 4 && std::equal(datagram.begin(), datagram.begin() + 4, "BOOM")) {
+      throw std::runtime_error("injected receive failure");
+    }
+    ForwarderCore::handle_datagram(datagram, source, now, out, pre);
+  }
+  bool on_game_datagram_untagged(std::uint32_t id, std::span<const std::uint8_t> datagram, const SocketAddress& source,
+                                 Now now, ReturnActions& out) override {
+    if (Bytes(datagram.begin(), datagram.end()) == bytes_of("boom")) throw std::runtime_error("injected return failure");
+    return ForwarderCore::on_game_datagram_untagged(id, datagram, source, now, out);
+  }
+};
+
+TEST_F(RelaySystem, AnExceptionCostsOneDatagramAndForwardingGoesOn) {
+  EchoServer game(kGame, game_ns);
+  testing::LogCapture logs;
+  const auto keys = proto::generate_static_keypair();
+  auto config = test_config("198.18.1.2:443", keys);
+  auto core = std::make_unique<FailingCore>(
+      config.session_table, ForwarderKeys{keys.secret, config.unknown_session_key, std::nullopt}, config.idle_timeout);
+  InProcessRelay relay(a_ns, config, std::move(core));
+  ASSERT_TRUE(relay.ready());
+
+  UdpSocket client("198.18.1.1:0", client_ns);
+  auto s = handshake(client, kRelayA, keys.public_key, 12);
+  const auto target = testing::addr(kGame.c_str());
+  ASSERT_TRUE(client.send_to(kRelayA, bytes_of("BOOM, says the receive loop")));
+  ASSERT_TRUE(client.send_to(kRelayA, s.packet(0, target, bytes_of("boom"))));  // its echo fails on the way back
+  ASSERT_TRUE(client.send_to(kRelayA, s.packet(0, target, bytes_of("after"))));
+  std::vector<Bytes> storage;
+  const auto back = decode_all(s, client.drain(1s), storage);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(Bytes(back[0].payload.begin(), back[0].payload.end()), bytes_of("after"));
+  EXPECT_TRUE(logs.contains("ERROR kestrune_relay::forwarder: Failed to handle a datagram from 198.18.1.1:"));
+  EXPECT_TRUE(logs.contains(": injected receive failure"));
+  EXPECT_TRUE(logs.contains("ERROR kestrune_relay::return_path: Failed to return a datagram for session 12: "
+                            "injected return failure"));
+  // A second handshake is still answered by the same loop.
+  EXPECT_NE(handshake(client, kRelayA, keys.public_key, 13).key, proto::Key{});
 }
 
 TEST_F(RelaySystem, AnIdleSessionIsSweptAndItsRelayPortStopsReceiving) {
