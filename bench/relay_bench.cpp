@@ -510,12 +510,21 @@ void measure_forwarder(Bench& b, pid_t forwarder, std::vector<LoadSession>& sess
   for (auto& s : sessions) s.socket->drain(5ms);
 }
 
+// The core's own cost, without the admission limits that a real relay puts in front of it.
+relay::ForwarderLimits unmetered() {
+  relay::ForwarderLimits l;
+  l.max_sessions = 1'000'000;
+  l.handshakes_per_source = {1e9, 1e9};
+  l.handshakes_per_relay = {1e9, 1e9};
+  return l;
+}
+
 // Handshakes/s of the socket-free core on this thread.
 double core_handshake_rate() {
   const auto keys = proto::generate_static_keypair();
   auto table = std::make_shared<relay::SessionTable>();
   relay::ForwarderCore core(table, relay::ForwarderKeys{keys.secret, proto::generate_static_keypair().secret, std::nullopt},
-                            60s);
+                            60s, unmetered());
   constexpr std::size_t kN = 4000;
   std::vector<Bytes> inits(kN, Bytes(proto::kHandshakeLen));
   for (std::size_t i = 0; i < kN; ++i) proto::begin_handshake(keys.public_key, static_cast<std::uint32_t>(i + 1), inits[i]);
@@ -532,7 +541,7 @@ double core_data_rate() {
   const auto keys = proto::generate_static_keypair();
   auto table = std::make_shared<relay::SessionTable>();
   relay::ForwarderCore core(table, relay::ForwarderKeys{keys.secret, proto::generate_static_keypair().secret, std::nullopt},
-                            60s);
+                            60s, unmetered());
   proto::Key session_key{};
   session_key.fill(3);
   table->locked([&](relay::SessionTable::Map& m) { m.try_emplace(1, 1, Clock::now()).first->second.key = session_key; });

@@ -93,8 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   auto table = make_table();
   auto twin_table = make_table();
-  relay::ForwarderCore core(table, relay::ForwarderKeys{fuzz::kFuzzKey, unknown, kPeer}, 60s);
-  relay::ForwarderCore twin(twin_table, relay::ForwarderKeys{fuzz::kFuzzKey, unknown, kPeer}, 60s);
+  // Admission limits draw a random salt per core, so they are opened wide: the twins must agree.
+  relay::ForwarderLimits open_limits;
+  open_limits.handshakes_per_source = {1e9, 1e9};
+  open_limits.handshakes_per_relay = {1e9, 1e9};
+  relay::ForwarderCore core(table, relay::ForwarderKeys{fuzz::kFuzzKey, unknown, kPeer}, 60s, open_limits);
+  relay::ForwarderCore twin(twin_table, relay::ForwarderKeys{fuzz::kFuzzKey, unknown, kPeer}, 60s, open_limits);
 
   relay::Now now{kWall, relay::SteadyTime{} + 1s};
   relay::DatagramActions out, twin_out;
