@@ -62,9 +62,12 @@ class EchoServer {
     while (!stop_) {
       auto d = socket_.receive(50ms);
       if (!d) continue;
+      // Noted before the echo leaves, so whoever got the echo also finds the note.
+      {
+        std::lock_guard g(mutex_);
+        received_.push_back(*d);
+      }
       if (echo_) socket_.send_to(d->from, d->bytes);
-      std::lock_guard g(mutex_);
-      received_.push_back(std::move(*d));
     }
   }
   UdpSocket socket_;
