@@ -33,11 +33,14 @@ int main() {
   options.window = [home, pool = options.blocking](std::string url) -> asio::awaitable<bool> {
     const auto script = desktop::find_asset("gui.py");
     const auto icon = desktop::find_asset("kestrune.png");
-    const auto outcome = co_await desktop::run_window_shell({.home = home,
-                                                             .url = std::move(url),
-                                                             .script = script ? script->text() : std::string_view(),
-                                                             .icon = icon ? icon->bytes : std::span<const unsigned char>(),
-                                                             .blocking = pool});
+    // A named object, not a temporary in the co_await expression: GCC 12 destroys such a
+    // temporary twice when the coroutine suspends inside it.
+    desktop::WindowShellOptions window{.home = home,
+                                       .url = std::move(url),
+                                       .script = script ? script->text() : std::string_view(),
+                                       .icon = icon ? icon->bytes : std::span<const unsigned char>(),
+                                       .blocking = pool};
+    const auto outcome = co_await desktop::run_window_shell(std::move(window));
     co_return outcome == desktop::WindowOutcome::Ended;
   };
 
