@@ -77,7 +77,7 @@ lost() { awk '/Queries lost:/ {print $3}' "$work/dnsperf-$1.log"; }
 
 # Warm both caches with every name, then measure hits only.
 for port in 5354 5300; do
-  ip netns exec "$ns" dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -n 1 -c 1 -q 50 >/dev/null 2>&1 || true
+  ip netns exec "$ns" dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -n 1 -c 1 -q 20 >/dev/null 2>&1 || true
 done
 # The machine is shared and noisy: measure in short alternating rounds and report medians, so a
 # burst of outside load hits both servers alike.

@@ -13,6 +13,7 @@
 #include "base/asio_address.h"
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/random.h"
 
 namespace kestrune::client {
 namespace {
@@ -96,8 +97,9 @@ std::vector<SocketAddress> default_txt_resolvers() {
   };
 }
 
-std::vector<std::uint8_t> build_txt_query(std::string_view name) {
-  std::vector<std::uint8_t> q = {0xA1, 0xB2, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+std::vector<std::uint8_t> build_txt_query(std::string_view name, std::uint16_t id) {
+  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0x00, 0x01,
+                                 0, 0, 0, 0, 0, 0};
   std::size_t start = 0;
   for (;;) {
     const auto dot = name.find('.', start);
@@ -110,6 +112,19 @@ std::vector<std::uint8_t> build_txt_query(std::string_view name) {
   q.push_back(0);
   q.insert(q.end(), {0x00, 0x10, 0x00, 0x01});
   return q;
+}
+
+bool answers_query(std::span<const std::uint8_t> answer, std::span<const std::uint8_t> query) {
+  if (answer.size() < query.size() || query.size() < 12) return false;
+  if (base::load_be16(answer.data()) != base::load_be16(query.data())) return false;
+  if (base::load_be16(answer.data() + 4) != 1) return false;
+  // Our queries hold exactly one uncompressed question after the header; the answer repeats it.
+  // Only ASCII letters may differ in case (some resolvers randomise it).
+  const auto lower = [](std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c; };
+  for (std::size_t i = 12; i < query.size(); ++i) {
+    if (lower(answer[i]) != lower(query[i])) return false;
+  }
+  return true;
 }
 
 tl::expected<std::string, std::string> parse_txt_answer(std::span<const std::uint8_t> m) {
@@ -150,7 +165,11 @@ asio::awaitable<tl::expected<std::string, std::string>> lookup_txt(std::string n
       last_error = ec.message();
       continue;
     }
-    const auto query = build_txt_query(name);
+    // A fresh unpredictable id per query: this record carries the relays' key, so an off-path
+    // forger must guess the id (and the socket's port) instead of replaying a constant.
+    std::array<std::uint8_t, 2> id{};
+    base::random_bytes(id, "Failed to get system randomness for DNS query id");
+    const auto query = build_txt_query(name, base::load_be16(id.data()));
     socket.send(asio::buffer(query), 0, ec);
     if (ec) {
       last_error = ec.message();
@@ -159,19 +178,26 @@ asio::awaitable<tl::expected<std::string, std::string>> lookup_txt(std::string n
 
     std::array<std::uint8_t, 1500> answer{};
     asio::steady_timer timer(ex, options.timeout);
-    auto outcome = co_await (socket.async_receive(asio::buffer(answer), use_tuple) || timer.async_wait(use_tuple));
-    if (outcome.index() == 1) {
-      last_error = "Timeout";
-      continue;
+    // Datagrams that do not answer this very query are dropped and the wait goes on, so a forged
+    // reply cannot get in. One too short to hold a header still ends this resolver's turn with
+    // its own error, as before; it cannot carry data.
+    std::optional<tl::expected<std::string, std::string>> text;
+    while (!text) {
+      auto outcome = co_await (socket.async_receive(asio::buffer(answer), use_tuple) || timer.async_wait(use_tuple));
+      if (outcome.index() == 1) {
+        text = tl::unexpected(std::string("Timeout"));
+        break;
+      }
+      const auto [recv_ec, n] = std::get<0>(outcome);
+      if (recv_ec) {
+        text = tl::unexpected(recv_ec.message());
+        break;
+      }
+      const std::span<const std::uint8_t> received(answer.data(), n);
+      if (n < 12 || answers_query(received, query)) text = parse_txt_answer(received);
     }
-    const auto [recv_ec, n] = std::get<0>(outcome);
-    if (recv_ec) {
-      last_error = recv_ec.message();
-      continue;
-    }
-    auto text = parse_txt_answer(std::span<const std::uint8_t>(answer.data(), n));
-    if (text) co_return text;
-    last_error = text.error();
+    if (*text) co_return *text;
+    last_error = text->error();
   }
   co_return tl::unexpected(fmt::format("Failed to resolve dynamic discovery DNS record for {}: {}", name, last_error));
 }

@@ -25,8 +25,14 @@ struct TxtLookupOptions {
   std::chrono::milliseconds timeout{1500};  // per resolver
 };
 
-// The query message for a TXT record of `name` (identifier 0xA1B2, recursion desired).
-std::vector<std::uint8_t> build_txt_query(std::string_view name);
+// The query message for a TXT record of `name` (recursion desired). The lookup draws a fresh
+// random identifier for every query.
+std::vector<std::uint8_t> build_txt_query(std::string_view name, std::uint16_t id);
+
+// True when `answer` carries the identifier of `query` and asks the same single question (name
+// compared without regard to ASCII case, type and class byte for byte). Anything else is not an
+// answer to this query: a forger must match both, not just reach the socket.
+bool answers_query(std::span<const std::uint8_t> answer, std::span<const std::uint8_t> query);
 
 // The first character-string of the first TXT answer (invalid UTF-8 replaced), or why not.
 tl::expected<std::string, std::string> parse_txt_answer(std::span<const std::uint8_t> answer);

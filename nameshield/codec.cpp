@@ -217,16 +217,30 @@ void promote_address(std::span<std::uint8_t> message, std::array<std::uint8_t, 4
   }
 }
 
-std::vector<std::uint8_t> nodata_reply(std::span<const std::uint8_t> query, const DnsQuery& query_info) {
+namespace {
+
+// Header and first question of `query`, answered with `flags` and no records.
+std::vector<std::uint8_t> empty_reply(std::span<const std::uint8_t> query, const DnsQuery& query_info,
+                                      std::uint16_t flags) {
   const std::size_t n = std::min(query_info.question_end, query.size());
   if (n < kDnsHeaderLen) return {};
   std::vector<std::uint8_t> out(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(n));
-  store_be16(out.data() + 2, 0x8180);
+  store_be16(out.data() + 2, flags);
   store_be16(out.data() + 4, 1);
   store_be16(out.data() + 6, 0);
   store_be16(out.data() + 8, 0);
   store_be16(out.data() + 10, 0);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> nodata_reply(std::span<const std::uint8_t> query, const DnsQuery& query_info) {
+  return empty_reply(query, query_info, 0x8180);
+}
+
+std::vector<std::uint8_t> servfail_reply(std::span<const std::uint8_t> query, const DnsQuery& query_info) {
+  return empty_reply(query, query_info, 0x8182);
 }
 
 void set_id(std::span<std::uint8_t> message, std::uint16_t id) noexcept {

@@ -96,6 +96,8 @@ void promote_address(std::span<std::uint8_t> message, std::array<std::uint8_t, 4
 
 // The empty NOERROR answer to `query` (header and first question only).
 std::vector<std::uint8_t> nodata_reply(std::span<const std::uint8_t> query, const DnsQuery& query_info);
+// The same with response code SERVFAIL: "not now, ask again", for queries the forwarder sheds.
+std::vector<std::uint8_t> servfail_reply(std::span<const std::uint8_t> query, const DnsQuery& query_info);
 
 void set_id(std::span<std::uint8_t> message, std::uint16_t id) noexcept;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -11,6 +12,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -44,6 +46,10 @@ namespace {
 
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDatagram = 1500;
+constexpr auto kRefusalReportInterval = std::chrono::seconds(10);
+
+// Wakes one query waiting for a resolution in flight; woken from whichever thread ends it.
+using Wakeup = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto l = base::logger("kestrune_nameshield::resolver");
@@ -88,9 +94,21 @@ std::vector<std::array<std::uint8_t, 4>> a_addresses(std::span<const DnsRecord> 
   return out;
 }
 
+// True when `response` asks the question of `key`: an answer for another name, type or class,
+// even with the right id, must not be returned or cached under this key.
+bool answers_question(std::span<const std::uint8_t> response, const CacheKey& key) {
+  const auto question = parse_query(response);
+  return question && question->qtype == key.qtype && question->qclass == key.qclass && question->name == key.name;
+}
+
+// What every exchange of one race sends and expects back.
+struct RaceQuery {
+  std::vector<std::uint8_t> bytes;
+  CacheKey key;
+};
+
 // One query to one upstream over a connected socket, so only that upstream's datagrams count.
-asio::awaitable<ResolveResult> exchange(SocketAddress upstream, std::span<const std::uint8_t> query,
-                                        std::chrono::nanoseconds timeout) {
+asio::awaitable<ResolveResult> exchange(SocketAddress upstream, const RaceQuery& query, std::chrono::nanoseconds timeout) {
   const auto ex = co_await asio::this_coro::executor;
   const auto target = base::to_endpoint(upstream);
   asio::ip::udp::socket sock(ex);
@@ -99,13 +117,13 @@ asio::awaitable<ResolveResult> exchange(SocketAddress upstream, std::span<const 
   if (!ec) sock.bind(asio::ip::udp::endpoint(target.protocol(), 0), ec);
   if (!ec) sock.connect(target, ec);
   if (ec) co_return tl::unexpected(ResolverError::io(ec.message()));
-  auto [send_ec, sent] = co_await sock.async_send(asio::buffer(query.data(), query.size()), kUseTuple);
+  auto [send_ec, sent] = co_await sock.async_send(asio::buffer(query.bytes), kUseTuple);
   if (send_ec) co_return tl::unexpected(ResolverError::io(send_ec.message()));
 
-  // The answer must carry the query's transaction id. The connected socket only admits the
-  // upstream's address and port, but a forger who guesses the port could otherwise slip an
-  // answer in (and into the cache) without also guessing the id.
-  const std::uint16_t id = query.size() >= 2 ? base::load_be16(query.data()) : 0;
+  // The answer must carry the query's transaction id and question. The connected socket only
+  // admits the upstream's address and port, but a forger who guesses the port could otherwise
+  // slip an answer in (and into the cache); other datagrams are dropped and the wait goes on.
+  const std::uint16_t id = query.bytes.size() >= 2 ? base::load_be16(query.bytes.data()) : 0;
   std::vector<std::uint8_t> buf(kMaxDatagram);
   asio::steady_timer timer(ex, timeout);
   for (;;) {
@@ -113,7 +131,8 @@ asio::awaitable<ResolveResult> exchange(SocketAddress upstream, std::span<const 
     if (done.index() == 1) co_return tl::unexpected(ResolverError::all_upstreams_failed());
     auto [recv_ec, n] = std::get<0>(done);
     if (recv_ec) co_return tl::unexpected(ResolverError::io(recv_ec.message()));
-    if (n >= 2 && base::load_be16(buf.data()) == id) {
+    const std::span<const std::uint8_t> received(buf.data(), n);
+    if (n >= 2 && base::load_be16(buf.data()) == id && answers_question(received, query.key)) {
       buf.resize(n);
       co_return buf;
     }
@@ -137,8 +156,7 @@ struct RaceState {
 };
 
 asio::awaitable<void> exchange_task(std::shared_ptr<RaceState> state, std::size_t index, SocketAddress upstream,
-                                    std::shared_ptr<const std::vector<std::uint8_t>> query,
-                                    std::chrono::nanoseconds timeout) {
+                                    std::shared_ptr<const RaceQuery> query, std::chrono::nanoseconds timeout) {
   // A cancelled loser just ends; its result is no longer awaited.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto result = co_await exchange(upstream, *query, timeout);
@@ -148,11 +166,11 @@ asio::awaitable<void> exchange_task(std::shared_ptr<RaceState> state, std::size_
 
 asio::awaitable<tl::expected<RaceWin, ResolverError>> race_on_strand(std::vector<SocketAddress> upstreams,
                                                                      std::chrono::nanoseconds timeout,
-                                                                     std::vector<std::uint8_t> query, std::string name) {
+                                                                     std::vector<std::uint8_t> query, CacheKey key) {
   const auto ex = co_await asio::this_coro::executor;
   const std::size_t n = upstreams.size();
   auto state = std::make_shared<RaceState>(ex, n);
-  auto shared_query = std::make_shared<const std::vector<std::uint8_t>>(std::move(query));
+  auto shared_query = std::make_shared<const RaceQuery>(RaceQuery{std::move(query), std::move(key)});
   for (std::size_t i = 0; i < n; ++i) {
     asio::co_spawn(ex, exchange_task(state, i, upstreams[i], shared_query, timeout),
                    asio::bind_cancellation_slot(state->cancels[i].slot(), asio::detached));
@@ -162,7 +180,7 @@ asio::awaitable<tl::expected<RaceWin, ResolverError>> race_on_strand(std::vector
     if (ec) break;
     if (!result) continue;
     auto records = parse_answers(*result);
-    if (!records || is_rebinding_answer(name, *records)) continue;
+    if (!records || is_rebinding_answer(shared_query->key.name, *records)) continue;
     for (std::size_t i = 0; i < n; ++i) {
       if (!state->finished[i]) state->cancels[i].emit(asio::cancellation_type::terminal);
     }
@@ -173,9 +191,9 @@ asio::awaitable<tl::expected<RaceWin, ResolverError>> race_on_strand(std::vector
 
 asio::awaitable<tl::expected<RaceWin, ResolverError>> race(const std::vector<SocketAddress>& upstreams,
                                                            std::chrono::nanoseconds timeout,
-                                                           std::vector<std::uint8_t> query, std::string name) {
+                                                           std::vector<std::uint8_t> query, CacheKey key) {
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, race_on_strand(upstreams, timeout, std::move(query), std::move(name)),
+  co_return co_await asio::co_spawn(strand, race_on_strand(upstreams, timeout, std::move(query), std::move(key)),
                                     asio::use_awaitable);
 }
 
@@ -251,6 +269,46 @@ bool is_rebinding_answer(std::string_view name, std::span<const DnsRecord> recor
   });
 }
 
+// One resolution in progress. Guarded by the resolver's flights_mutex_.
+struct Resolver::Flight {
+  std::optional<ResolveResult> result;
+  std::vector<std::shared_ptr<Wakeup>> waiters;
+};
+
+// Owns a resolution slot and the flight of its key: whoever holds it must end the flight, and
+// dropping it unfinished (failure, cancellation, teardown) ends it as failed, so the key never
+// stays blocked and the slot is always returned.
+class Resolver::FlightLead {
+ public:
+  FlightLead(std::shared_ptr<Resolver> resolver, CacheKey key, std::shared_ptr<Flight> flight)
+      : resolver_(std::move(resolver)), key_(std::move(key)), flight_(std::move(flight)) {}
+  FlightLead(FlightLead&& other) noexcept
+      : resolver_(std::move(other.resolver_)), key_(std::move(other.key_)), flight_(std::move(other.flight_)) {}
+  FlightLead& operator=(FlightLead&&) = delete;
+  ~FlightLead() {
+    if (resolver_) finish(tl::unexpected(ResolverError::all_upstreams_failed()));
+  }
+
+  // Hands `result` to the queries waiting for it and frees the slot.
+  void finish(ResolveResult result) {
+    std::vector<std::shared_ptr<Wakeup>> waiters;
+    {
+      std::lock_guard lock(resolver_->flights_mutex_);
+      const auto it = resolver_->flights_.find(key_);
+      if (it != resolver_->flights_.end() && it->second == flight_) resolver_->flights_.erase(it);
+      flight_->result = std::move(result);
+      waiters.swap(flight_->waiters);
+    }
+    for (const auto& w : waiters) w->try_send(asio::error_code{}, true);
+    resolver_.reset();
+  }
+
+ private:
+  std::shared_ptr<Resolver> resolver_;  // empty once finished
+  CacheKey key_;
+  std::shared_ptr<Flight> flight_;
+};
+
 Resolver::Resolver(ResolverOptions options) : options_(std::move(options)), cache_(options_.cache_capacity) {}
 
 std::shared_ptr<Resolver> Resolver::create(ResolverOptions options) {
@@ -305,37 +363,103 @@ asio::awaitable<ResolveResult> Resolver::resolve(std::vector<std::uint8_t> query
   if (!info) co_return tl::unexpected(ResolverError::protocol(info.error()));
   if (info->qtype == kTypeAaaa && options_.block_aaaa) co_return nodata_reply(query, *info);
 
+  const auto ex = co_await asio::this_coro::executor;
   CacheKey key{std::move(info->name), info->qtype, info->qclass};
   if (auto entry = cache_.find(key)) {
     std::vector<std::uint8_t> copy = entry->response;
     set_id(copy, info->id);
+    // A refresh already running for the key serves this stale hit too; at the limit the stale
+    // answer stays until a later hit finds room.
     if (now() - entry->stored_at > entry->ttl) {
-      const auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, refresh(shared_from_this(), std::move(key), std::move(query)), log_escaped);
+      if (auto lead = try_lead(key)) {
+        asio::co_spawn(ex, refresh(shared_from_this(), std::move(*lead), std::move(key), std::move(query)), log_escaped);
+      }
     }
     co_return copy;
   }
 
-  auto win = co_await race(options_.upstreams, options_.timeout, std::move(query), key.name);
-  if (!win) co_return tl::unexpected(win.error());
+  std::optional<FlightLead> lead;
+  std::shared_ptr<Flight> joined;
+  std::shared_ptr<Wakeup> wake;
+  std::size_t refusals_to_report = 0;
+  {
+    std::lock_guard lock(flights_mutex_);
+    if (const auto it = flights_.find(key); it != flights_.end()) {
+      joined = it->second;
+      wake = std::make_shared<Wakeup>(ex, 1);
+      joined->waiters.push_back(wake);
+    } else if (flights_.size() < options_.max_resolutions) {
+      auto flight = std::make_shared<Flight>();
+      flights_.emplace(key, flight);
+      lead.emplace(shared_from_this(), key, std::move(flight));
+    } else {
+      ++refused_unreported_;
+      const auto t = steady_clock::now();
+      if (last_refusal_report_ == steady_clock::time_point{} || t - last_refusal_report_ >= kRefusalReportInterval) {
+        last_refusal_report_ = t;
+        refusals_to_report = std::exchange(refused_unreported_, 0);
+      }
+    }
+  }
+
+  if (joined) {
+    // Same name, type and class as a resolution in flight: its answer, with this query's id.
+    auto [ec, woken] = co_await wake->async_receive(kUseTuple);
+    if (ec || !woken) co_return tl::unexpected(ResolverError::all_upstreams_failed());
+    ResolveResult result = [&] {
+      std::lock_guard lock(flights_mutex_);
+      return *joined->result;
+    }();
+    if (result) set_id(*result, info->id);
+    co_return result;
+  }
+
+  if (!lead) {
+    if (refusals_to_report > 0) {
+      log()->warn("DNS resolutions at their limit of {}; queries answered with SERVFAIL since the last report: {}",
+                  options_.max_resolutions, refusals_to_report);
+    }
+    co_return servfail_reply(query, *info);
+  }
+
+  auto win = co_await race(options_.upstreams, options_.timeout, std::move(query), key);
+  if (!win) {
+    lead->finish(tl::unexpected(win.error()));
+    co_return tl::unexpected(win.error());
+  }
   const auto ttl = answer_ttl(win->records);
   if (options_.probe) {
     auto candidates = a_addresses(win->records);
+    if (candidates.size() > kMaxProbedAddresses) candidates.resize(kMaxProbedAddresses);
     if (candidates.size() >= 2) {
-      const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      const auto strand = asio::make_strand(ex);
       const auto best = co_await asio::co_spawn(strand, fastest_on_strand(std::move(candidates), *options_.probe),
                                                 asio::use_awaitable);
       promote_address(win->response, best);
     }
   }
   cache_.store(key, win->response, now(), ttl);
+  lead->finish(win->response);
   co_return std::move(win->response);
 }
 
-asio::awaitable<void> Resolver::refresh(std::shared_ptr<Resolver> self, CacheKey key, std::vector<std::uint8_t> query) {
-  auto win = co_await race(self->options_.upstreams, self->options_.timeout, std::move(query), key.name);
-  if (!win) co_return;
-  self->cache_.store(key, std::move(win->response), self->now(), answer_ttl(win->records));
+std::optional<Resolver::FlightLead> Resolver::try_lead(const CacheKey& key) {
+  std::lock_guard lock(flights_mutex_);
+  if (flights_.size() >= options_.max_resolutions || flights_.contains(key)) return std::nullopt;
+  auto flight = std::make_shared<Flight>();
+  flights_.emplace(key, flight);
+  return std::optional<FlightLead>(std::in_place, shared_from_this(), key, std::move(flight));
+}
+
+asio::awaitable<void> Resolver::refresh(std::shared_ptr<Resolver> self, FlightLead lead, CacheKey key,
+                                        std::vector<std::uint8_t> query) {
+  auto win = co_await race(self->options_.upstreams, self->options_.timeout, std::move(query), key);
+  if (!win) {
+    lead.finish(tl::unexpected(win.error()));
+    co_return;
+  }
+  self->cache_.store(key, win->response, self->now(), answer_ttl(win->records));
+  lead.finish(std::move(win->response));
 }
 
 }  // namespace kestrune::nameshield

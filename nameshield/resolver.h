@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -43,6 +45,17 @@ inline constexpr auto kMaxTtl = std::chrono::seconds(86'400);
 inline constexpr auto kNoAnswerTtl = std::chrono::seconds(60);
 inline constexpr std::uint32_t kProbeFailedMs = 9999;
 
+// Upstream resolutions (races, their address probes and background refreshes) running at once;
+// beyond it uncached queries get SERVFAIL. Each resolution holds one socket per upstream, or one
+// per probed address, for up to the upstream timeout: with the usual 7 to 9 upstreams that is at
+// most 48 x 9 = 432 descriptors, under half of the common 1024 limit, which leaves the daemon
+// that embeds the forwarder room for its control socket, tunnel sockets, TUN device and the
+// pipes of its commands. 48 misses in flight is well above what a desktop's bursts need, since
+// queries for a name already in flight wait for that resolution instead of starting their own.
+inline constexpr std::size_t kDefaultMaxResolutions = 48;
+// Addresses of one answer probed at once: a forged answer may list a hundred.
+inline constexpr std::size_t kMaxProbedAddresses = 8;
+
 // The public resolvers raced after the system's own.
 std::vector<SocketAddress> public_upstreams();
 
@@ -69,6 +82,7 @@ struct ResolverOptions {
   bool block_aaaa = true;
   std::optional<ProbeSettings> probe = ProbeSettings{};  // nothing: keep the upstream's order
   std::size_t cache_capacity = DnsCache::kDefaultCapacity;
+  std::size_t max_resolutions = kDefaultMaxResolutions;
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
 };
 
@@ -95,13 +109,29 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   static asio::awaitable<std::uint32_t> probe_address(std::array<std::uint8_t, 4> address, ProbeSettings settings);
 
  private:
+  struct Flight;
+  class FlightLead;
+
   explicit Resolver(ResolverOptions options);
 
-  static asio::awaitable<void> refresh(std::shared_ptr<Resolver> self, CacheKey key, std::vector<std::uint8_t> query);
+  // Leadership of a new resolution of `key`, when none is in flight and the limit allows one.
+  std::optional<FlightLead> try_lead(const CacheKey& key);
+  // Logs, at most every few seconds, that queries are being shed.
+  void note_refused();
+
+  static asio::awaitable<void> refresh(std::shared_ptr<Resolver> self, FlightLead lead, CacheKey key,
+                                       std::vector<std::uint8_t> query);
   std::chrono::steady_clock::time_point now() const;
 
   ResolverOptions options_;
   DnsCache cache_;
+
+  // Resolutions in flight by key, and how many there are (refreshes included). Queries for a key
+  // in flight wait for its result instead of racing the upstreams again.
+  std::mutex flights_mutex_;
+  std::unordered_map<CacheKey, std::shared_ptr<Flight>, CacheKeyHash> flights_;
+  std::size_t refused_unreported_ = 0;
+  std::chrono::steady_clock::time_point last_refusal_report_{};
 };
 
 }  // namespace kestrune::nameshield

@@ -1,6 +1,9 @@
 #include "nameshield/server.h"
 
 #include <array>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,6 +17,15 @@
 #include "base/task_errors.h"
 
 namespace kestrune::nameshield {
+
+// The socket shared by the receive loop and the query tasks. Query tasks send from their own
+// threads; the loop closes it when it stops, and a send must never race that close.
+struct DnsServer::SharedSocket {
+  explicit SharedSocket(asio::ip::udp::socket s) : socket(std::move(s)) {}
+  asio::ip::udp::socket socket;
+  std::shared_mutex mutex;  // shared by senders, exclusive for closing
+  bool closed = false;      // guarded by mutex
+};
 
 namespace {
 
@@ -39,18 +51,26 @@ asio::error_code send_reply(asio::ip::udp::socket& socket, std::span<const std::
   return ec;
 }
 
-asio::awaitable<void> answer_query(std::shared_ptr<asio::ip::udp::socket> socket, std::shared_ptr<Resolver> resolver,
+// A send from a query task. Nothing is sent, and nothing is reported, once the loop has stopped.
+std::optional<asio::error_code> send_from_task(DnsServer::SharedSocket& shared, std::span<const std::uint8_t> reply,
+                                               const asio::ip::udp::endpoint& to) {
+  std::shared_lock lock(shared.mutex);
+  if (shared.closed) return std::nullopt;
+  return send_reply(shared.socket, reply, to);
+}
+
+asio::awaitable<void> answer_query(std::shared_ptr<DnsServer::SharedSocket> socket, std::shared_ptr<Resolver> resolver,
                                    std::vector<std::uint8_t> query, asio::ip::udp::endpoint source) {
   auto response = co_await resolver->resolve(std::move(query));
   if (response) {
-    auto ec = send_reply(*socket, *response, source);
-    for (int attempt = 0; ec == asio::error::would_block && attempt < kSendRetries; ++attempt) {
+    auto sent = send_from_task(*socket, *response, source);
+    for (int attempt = 0; sent && *sent == asio::error::would_block && attempt < kSendRetries; ++attempt) {
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
       co_await pause.async_wait(kUseTuple);
-      ec = send_reply(*socket, *response, source);
+      sent = send_from_task(*socket, *response, source);
     }
-    if (!ec) co_return;
-    response = tl::unexpected(ResolverError::io(ec.message()));
+    if (!sent || !*sent) co_return;  // sent, or the server stopped meanwhile
+    response = tl::unexpected(ResolverError::io(sent->message()));
   }
   log()->error("Failed to resolve query from {}: {}", base::from_endpoint(source), response.error());
 }
@@ -79,22 +99,41 @@ tl::expected<DnsServer, asio::error_code> DnsServer::bind(const asio::any_io_exe
 }
 
 DnsServer::DnsServer(asio::ip::udp::socket socket, std::shared_ptr<Resolver> resolver)
-    : socket_(std::make_shared<asio::ip::udp::socket>(std::move(socket))), resolver_(std::move(resolver)) {
+    : socket_(std::make_shared<SharedSocket>(std::move(socket))), resolver_(std::move(resolver)) {
   if (auto local = local_address()) requested_ = *local;
 }
 
 std::optional<SocketAddress> DnsServer::local_address() const {
+  std::shared_lock lock(socket_->mutex);
+  if (socket_->closed) return std::nullopt;
   asio::error_code ec;
-  const auto ep = socket_->local_endpoint(ec);
+  const auto ep = socket_->socket.local_endpoint(ec);
   if (ec) return std::nullopt;
   return base::from_endpoint(ep);
 }
 
 asio::awaitable<void> DnsServer::run() {
+  // However the loop ends, the port is released here and not when the last query task lets go
+  // of the socket: the daemon stops and restarts the forwarder on the same port.
+  struct CloseWhenDone {
+    std::shared_ptr<SharedSocket> shared;
+    ~CloseWhenDone() {
+      std::unique_lock lock(shared->mutex);
+      shared->closed = true;
+      asio::error_code ignored;
+      shared->socket.close(ignored);
+    }
+  };
+  const CloseWhenDone close_when_done{socket_};
+  // A cancellation that arrives between two waits ends the loop like one during a wait (checked
+  // at the top of each round), instead of as an exception out of the next wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
+
   log()->info("Tideway Nameshield listening on {}", local_address().value_or(requested_));
   const auto ex = co_await asio::this_coro::executor;
   // The loop keeps its own references, so it does not depend on where this object lives.
-  const auto socket = socket_;
+  const auto shared = socket_;
+  auto* const socket = &shared->socket;
   const auto resolver = resolver_;
   std::array<std::uint8_t, kReceiveBuffer> buf;
   asio::ip::udp::endpoint source;
@@ -107,11 +146,13 @@ asio::awaitable<void> DnsServer::run() {
   const auto handle = [&](std::size_t n) {
     const std::span<const std::uint8_t> datagram(buf.data(), n);
     if (resolver->answer_at_once(datagram, answer) && !send_reply(*socket, answer, source)) return;
-    asio::co_spawn(ex, answer_query(socket, resolver, std::vector<std::uint8_t>(datagram.begin(), datagram.end()), source),
+    asio::co_spawn(ex, answer_query(shared, resolver, std::vector<std::uint8_t>(datagram.begin(), datagram.end()), source),
                    log_escaped);
   };
 
   for (;;) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), source, kUseTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {

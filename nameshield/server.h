@@ -27,14 +27,19 @@ class DnsServer {
   // For a socket bound elsewhere (the daemon binds it to report the failure to its caller).
   DnsServer(asio::ip::udp::socket socket, std::shared_ptr<Resolver> resolver);
 
-  // The receive loop. It ends only when the socket is closed or the task is cancelled.
+  // The receive loop. It ends only when the socket is closed or the task is cancelled, and
+  // however it ends (cancelled, failed, or its task destroyed with its context) it closes the
+  // socket at once, so the port can be bound again straight away even while answers to earlier
+  // queries are still being resolved; those are then dropped.
   asio::awaitable<void> run();
 
-  // The socket's local address, or nothing when it cannot be read.
+  // The socket's local address, or nothing when it cannot be read (also once the loop ended).
   std::optional<SocketAddress> local_address() const;
 
+  struct SharedSocket;
+
  private:
-  std::shared_ptr<asio::ip::udp::socket> socket_;
+  std::shared_ptr<SharedSocket> socket_;
   std::shared_ptr<Resolver> resolver_;
   SocketAddress requested_;
 };

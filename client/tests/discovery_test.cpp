@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 
 #include "tests/support/log_capture.h"
 
@@ -48,11 +49,46 @@ TEST(TxtQuery, BuildsQuestionForName) {
   const Bytes expected = {0xA1, 0xB2, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0,
                           6, 'r', 'e', 'l', 'a', 'y', 's', 8, 'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
                           7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0x00, 0x10, 0x00, 0x01};
-  EXPECT_EQ(build_txt_query("relays.kestrune.example"), expected);
+  EXPECT_EQ(build_txt_query("relays.kestrune.example", 0xA1B2), expected);
+  const auto other = build_txt_query("relays.kestrune.example", 0x0102);
+  EXPECT_EQ(Bytes(other.begin(), other.begin() + 2), (Bytes{0x01, 0x02}));
+  EXPECT_EQ(Bytes(other.begin() + 2, other.end()), Bytes(expected.begin() + 2, expected.end()));
+}
+
+TEST(TxtQuery, AnswerMustRepeatTheIdAndTheQuestion) {
+  const auto query = build_txt_query("relays.kestrune.example", 0x5A5A);
+  const auto good = txt_response(query, {"nodes=192.0.2.1:443"});
+  const auto with = [&](std::size_t offset, std::uint8_t value) {
+    Bytes b = good;
+    b[offset] = value;
+    return b;
+  };
+  const std::size_t type_at = query.size() - 4;
+  struct Case {
+    const char* name;
+    Bytes answer;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"same id and question", good, true},
+      {"name in other case", with(13, 'R'), true},
+      {"other id", with(1, 0x5B), false},
+      {"other name", with(13, 's'), false},
+      {"other type", with(type_at + 1, 0x01), false},
+      {"other class", with(type_at + 3, 0x03), false},
+      {"no question", with(5, 0), false},
+      {"two questions", with(5, 2), false},
+      {"cut inside the question", Bytes(good.begin(), good.begin() + 20), false},
+      {"header only", Bytes(good.begin(), good.begin() + 12), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answers_query(c.answer, query), c.matches);
+  }
 }
 
 TEST(TxtAnswer, ReadsFirstStringOfFirstTxtRecord) {
-  const auto query = build_txt_query("relays.kestrune.example");
+  const auto query = build_txt_query("relays.kestrune.example", 0xA1B2);
 
   // Owner name spelled out, a CNAME before the TXT record, the TXT record's owner compressed.
   Bytes uncompressed = header(2);
@@ -94,7 +130,7 @@ TEST(TxtAnswer, ReadsFirstStringOfFirstTxtRecord) {
 }
 
 TEST(TxtAnswer, SurvivesEveryTruncation) {
-  const auto answer = txt_response(build_txt_query("a.example"), {"nodes=192.0.2.1:443", "more"});
+  const auto answer = txt_response(build_txt_query("a.example", 7), {"nodes=192.0.2.1:443", "more"});
   for (std::size_t n = 0; n < answer.size(); ++n) EXPECT_FALSE(parse_txt_answer(std::span(answer).first(n))) << n;
   EXPECT_EQ(parse_txt_answer(answer), "nodes=192.0.2.1:443");
 }
@@ -156,7 +192,46 @@ TEST(LookupTxt, SilentFirstResolverFallsThroughToSecond) {
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   ASSERT_EQ(silent.queries().size(), 1u);
   ASSERT_EQ(answering.queries().size(), 1u);
-  EXPECT_EQ(answering.queries()[0], build_txt_query("relays.test.example"));
+  const auto sent = answering.queries()[0];
+  const auto expected = build_txt_query("relays.test.example", base::load_be16(sent.data()));
+  EXPECT_EQ(sent, expected);
+}
+
+TEST(LookupTxt, DrawsAFreshIdForEveryQuery) {
+  FakeResolver answering(answer_with("nodes=192.0.2.1:443"));
+  std::set<std::uint16_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(run_sync(lookup_txt("relays.test.example", {.resolvers = {answering.address()}})));
+  }
+  for (const auto& q : answering.queries()) ids.insert(base::load_be16(q.data()));
+  // Four equal draws from 16 random bits happen once in 2^48 runs.
+  EXPECT_GT(ids.size(), 1u);
+}
+
+TEST(LookupTxt, WaitsPastRepliesThatDoNotAnswerItsQuery) {
+  // Each forgery comes first from the resolver's own address and port, as an off-path forger
+  // who guessed the port would send it; the genuine answer follows.
+  const auto forge = [](std::span<const std::uint8_t> query, std::size_t offset, std::uint8_t value) {
+    auto forged = txt_response(query, {"nodes=203.0.113.66:443;key=" + std::string(64, 'f')});
+    forged[offset] ^= value;
+    return forged;
+  };
+  const auto forgeries = [&](std::span<const std::uint8_t> q) {
+    const std::size_t type_at = q.size() - 4;
+    return std::vector<Bytes>{forge(q, 1, 0x01), forge(q, 0, 0x80), forge(q, 13, 0x01), forge(q, type_at + 1, 0x02),
+                              forge(q, type_at + 3, 0x02)};
+  };
+  FakeResolver mixed(FakeResolver::RespondMany([&](std::span<const std::uint8_t> q) {
+    auto replies = forgeries(q);
+    replies.push_back(txt_response(q, {"nodes=192.0.2.1:443"}));
+    return replies;
+  }));
+  EXPECT_EQ(run_sync(lookup_txt("relays.test.example", {.resolvers = {mixed.address()}})), "nodes=192.0.2.1:443");
+
+  FakeResolver forger{FakeResolver::RespondMany(forgeries)};
+  EXPECT_EQ(run_sync(lookup_txt("relays.test.example",
+                                {.resolvers = {forger.address()}, .timeout = std::chrono::milliseconds(200)})),
+            tl::unexpected(std::string("Failed to resolve dynamic discovery DNS record for relays.test.example: Timeout")));
 }
 
 TEST(LookupTxt, ReportsLastErrorWhenNoResolverAnswers) {

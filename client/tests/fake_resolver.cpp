@@ -10,7 +10,13 @@
 
 namespace kestrune::client::testing {
 
-FakeResolver::FakeResolver(Respond respond) : respond_(std::move(respond)) {
+FakeResolver::FakeResolver(Respond respond)
+    : FakeResolver(respond ? RespondMany([respond = std::move(respond)](std::span<const std::uint8_t> q) {
+        return std::vector<std::vector<std::uint8_t>>{respond(q)};
+      })
+                           : RespondMany()) {}
+
+FakeResolver::FakeResolver(RespondMany respond) : respond_(std::move(respond)) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -47,8 +53,10 @@ void FakeResolver::loop() {
       std::lock_guard lock(mutex_);
       queries_.emplace_back(query.begin(), query.end());
     }
-    const auto reply = respond_ ? respond_(query) : std::vector<std::uint8_t>{};
-    if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    const auto replies = respond_ ? respond_(query) : std::vector<std::vector<std::uint8_t>>{};
+    for (const auto& reply : replies) {
+      if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,11 +15,15 @@
 namespace kestrune::client::testing {
 
 // A DNS server on 127.0.0.1 that answers each query with whatever `respond` returns for it
-// (nothing: stays silent). Runs on its own thread until destroyed.
+// (nothing: stays silent), or with several datagrams in order. Runs on its own thread until
+// destroyed.
 class FakeResolver {
  public:
   using Respond = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t> query)>;
+  using RespondMany = std::function<std::vector<std::vector<std::uint8_t>>(std::span<const std::uint8_t> query)>;
   explicit FakeResolver(Respond respond);
+  explicit FakeResolver(RespondMany respond);
+  explicit FakeResolver(std::nullptr_t) : FakeResolver(Respond{}) {}
   ~FakeResolver();
   FakeResolver(const FakeResolver&) = delete;
   FakeResolver& operator=(const FakeResolver&) = delete;
@@ -31,7 +36,7 @@ class FakeResolver {
 
   int fd_ = -1;
   base::SocketAddress address_;
-  Respond respond_;
+  RespondMany respond_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> queries_;

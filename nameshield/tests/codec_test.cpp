@@ -198,6 +198,14 @@ TEST(NodataReply, AnswersWithHeaderAndQuestionOnly) {
   EXPECT_EQ(reply, header(0xABCD, 0x8180, 1, 0, 0, 0) + question);
 }
 
+TEST(ServfailReply, AnswersWithHeaderQuestionAndServerFailure) {
+  const auto q = make_query(0x0102, "www.example.com", 1, /*edns=*/true);
+  const auto info = parse_query(q);
+  ASSERT_TRUE(info);
+  const auto question = encode_name("www.example.com") + Bytes{0, 1, 0, 1};
+  EXPECT_EQ(servfail_reply(q, *info), header(0x0102, 0x8182, 1, 0, 0, 0) + question);
+}
+
 TEST(SetId, WritesTheIdBigEndian) {
   Bytes m = {0, 0, 9};
   set_id(m, 0x1234);

@@ -79,7 +79,11 @@ void FakeUpstream::loop() {
     const std::span<const std::uint8_t> query(buf, static_cast<std::size_t>(n));
     if (b.forged_first) {
       auto forged = make_response(query, {a_record(*b.forged_first, b.ttl)});
-      base::store_be16(forged.data(), static_cast<std::uint16_t>(id_of(forged) + 1));
+      if (b.forge) {
+        b.forge(forged);
+      } else {
+        base::store_be16(forged.data(), static_cast<std::uint16_t>(id_of(forged) + 1));
+      }
       pending.push_back({Clock::now(), from, std::move(forged)});
     }
     if (b.silent) continue;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,6 +27,8 @@ class FakeUpstream {
     std::optional<std::vector<std::uint8_t>> raw;  // sent as it is instead of an answer
     // Sent at once with another transaction id, before the real answer (if any): a forged reply.
     std::optional<std::array<std::uint8_t, 4>> forged_first;
+    // How the forged reply differs from a genuine one instead of its id (it gets the query's id).
+    std::function<void(std::vector<std::uint8_t>&)> forge;
   };
 
   explicit FakeUpstream(Behaviour behaviour);

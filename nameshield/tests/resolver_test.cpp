@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <asio/ip/tcp.hpp>
 
@@ -108,6 +110,43 @@ TEST_F(ResolverTest, IgnoresAnswersWithAnotherTransactionId) {
   ASSERT_FALSE(only_forged);
   EXPECT_EQ(only_forged.error().kind, ResolverError::Kind::AllUpstreamsFailed);
   EXPECT_EQ(forger.replies(), 1);
+}
+
+TEST_F(ResolverTest, IgnoresAnswersToAnotherQuestion) {
+  constexpr Addr kForged = {198, 51, 100, 66};
+  // make_query(_, "www.example.com") holds the name 3www7example3com0 at offset 12.
+  constexpr std::size_t kTypeAt = 12 + 17;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> forge;
+  } cases[] = {
+      {"other name", [](Bytes& m) { m[13] = 'x'; }},
+      {"other type", [](Bytes& m) { m[kTypeAt + 1] = 16; }},
+      {"other class", [](Bytes& m) { m[kTypeAt + 3] = 3; }},
+      {"no question", [](Bytes& m) { m[5] = 0; }},
+  };
+  const CacheKey key{"www.example.com", 1, 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The forgery carries the right id and comes first; the genuine answer follows.
+    FakeUpstream up({.addresses = {kPublic1}, .delay = 50ms, .forged_first = kForged, .forge = c.forge});
+    auto options = options_for({&up});
+    options.timeout = 300ms;
+    auto resolver = Resolver::create(options);
+    auto r = resolve(resolver, make_query(0x4000, "www.example.com"));
+    ASSERT_TRUE(r) << to_string(r.error());
+    EXPECT_EQ(a_records(*r), std::vector<Addr>{kPublic1});
+    EXPECT_EQ(up.replies(), 2);
+
+    FakeUpstream forger({.silent = true, .forged_first = kForged, .forge = c.forge});
+    auto forger_options = options_for({&forger});
+    forger_options.timeout = 200ms;
+    auto only_forged = Resolver::create(forger_options);
+    auto failed = resolve(only_forged, make_query(0x4001, "www.example.com"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ResolverError::Kind::AllUpstreamsFailed);
+    EXPECT_EQ(only_forged->cache().find(key), nullptr);
+  }
 }
 
 TEST_F(ResolverTest, RefusesPrivateAddressesForPublicNamesOnly) {
@@ -342,7 +381,9 @@ TEST_F(ResolverTest, PutsTheAddressThatConnectsFirstFirst) {
 
 TEST_F(ResolverTest, CachesEveryNameOfConcurrentQueries) {
   FakeUpstream up({.addresses = {kPublic1}, .delay = 20ms});
-  auto resolver = Resolver::create(options_for({&up}));
+  auto options = options_for({&up});
+  options.max_resolutions = 64;  // every query its own resolution, none shed
+  auto resolver = Resolver::create(options);
   std::vector<std::future<ResolveResult>> pending;
   for (int i = 0; i < 64; ++i) {
     pending.push_back(asio::co_spawn(runtime_.io(),
@@ -353,6 +394,142 @@ TEST_F(ResolverTest, CachesEveryNameOfConcurrentQueries) {
   EXPECT_EQ(resolver->cache().size(), 64u);
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(resolve(resolver, make_query(1, "n" + std::to_string(i) + ".example")));
   EXPECT_EQ(up.queries(), 64);
+}
+
+TEST_F(ResolverTest, MergesConcurrentQueriesForOneQuestion) {
+  FakeUpstream up({.addresses = {kPublic1}, .delay = 400ms});
+  auto resolver = Resolver::create(options_for({&up}));
+  struct Query {
+    std::uint16_t id;
+    const char* name;
+    std::uint16_t qtype;
+  } queries[] = {
+      {1, "www.example.com", 1}, {2, "WWW.Example.com", 1},    {3, "www.example.com", 1},
+      {4, "www.example.com", 16}, {5, "other.example.com", 1}, {6, "www.example.com", 1},
+  };
+  std::vector<std::future<ResolveResult>> pending;
+  for (const auto& q : queries) {
+    pending.push_back(asio::co_spawn(runtime_.io(), resolver->resolve(make_query(q.id, q.name, q.qtype)),
+                                     asio::use_future));
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    auto r = pending[i].get();
+    ASSERT_TRUE(r) << queries[i].id << ": " << to_string(r.error());
+    EXPECT_EQ(id_of(*r), queries[i].id);
+    EXPECT_EQ(a_records(*r), std::vector<Addr>{kPublic1}) << queries[i].id;
+  }
+  EXPECT_EQ(up.queries(), 3) << "one each for www A, www TXT and other A";
+}
+
+TEST_F(ResolverTest, MergedQueriesShareAFailure) {
+  FakeUpstream up({.silent = true});
+  auto options = options_for({&up});
+  options.timeout = 300ms;
+  auto resolver = Resolver::create(options);
+  auto first = asio::co_spawn(runtime_.io(), resolver->resolve(make_query(1, "www.example.com")), asio::use_future);
+  auto second = asio::co_spawn(runtime_.io(), resolver->resolve(make_query(2, "www.example.com")), asio::use_future);
+  for (auto* f : {&first, &second}) {
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ResolverError::Kind::AllUpstreamsFailed);
+  }
+  EXPECT_EQ(up.queries(), 1);
+  // The failed flight is gone: the next query asks again.
+  up.set_behaviour({.addresses = {kPublic1}});
+  ASSERT_TRUE(resolve(resolver, make_query(3, "www.example.com")));
+  EXPECT_EQ(up.queries(), 2);
+}
+
+TEST_F(ResolverTest, RunsOneRefreshForManyStaleHits) {
+  TestClock clock;
+  FakeUpstream up({.addresses = {kPublic1}, .ttl = 10});
+  auto options = options_for({&up});
+  options.now = [&clock] { return clock.now(); };
+  auto resolver = Resolver::create(options);
+  ASSERT_TRUE(resolve(resolver, make_query(1, "www.example.com")));
+  up.set_behaviour({.addresses = {kPublic2}, .ttl = 10, .delay = 300ms});
+  clock.advance(11s);
+  for (std::uint16_t id = 2; id < 8; ++id) {
+    auto stale = resolve(resolver, make_query(id, "www.example.com"));
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(a_records(*stale), std::vector<Addr>{kPublic1});
+  }
+  const CacheKey key{"www.example.com", 1, 1};
+  ASSERT_TRUE(eventually([&] { return a_records(resolver->cache().find(key)->response) == std::vector<Addr>{kPublic2}; }));
+  EXPECT_EQ(up.queries(), 2);
+}
+
+TEST_F(ResolverTest, AnswersServfailBeyondTheResolutionLimit) {
+  LogCapture logs;
+  FakeUpstream up({.addresses = {kPublic1}, .delay = 600ms});
+  auto options = options_for({&up});
+  options.max_resolutions = 2;
+  auto resolver = Resolver::create(options);
+  auto a = asio::co_spawn(runtime_.io(), resolver->resolve(make_query(1, "a.example.com")), asio::use_future);
+  auto b = asio::co_spawn(runtime_.io(), resolver->resolve(make_query(2, "b.example.com")), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return up.queries() == 2; }));
+
+  // Both slots are taken: another name is shed at once, but a query for a name in flight costs
+  // no socket and waits for it.
+  auto follower = asio::co_spawn(runtime_.io(), resolver->resolve(make_query(3, "a.example.com")), asio::use_future);
+  for (std::uint16_t id : {4, 5}) {
+    const auto query = make_query(id, "c.example.com");
+    auto shed = resolve(resolver, query);
+    ASSERT_TRUE(shed) << to_string(shed.error());
+    EXPECT_EQ(*shed, servfail_reply(query, *parse_query(query)));
+  }
+  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout) << "shed while the slots were still taken";
+  for (auto* f : {&a, &b, &follower}) {
+    auto r = f->get();
+    ASSERT_TRUE(r) << to_string(r.error());
+    EXPECT_EQ(a_records(*r), std::vector<Addr>{kPublic1});
+  }
+  EXPECT_EQ(up.queries(), 2);
+
+  // The slots come back when their resolutions end.
+  auto later = resolve(resolver, make_query(6, "c.example.com"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(a_records(*later), std::vector<Addr>{kPublic1});
+  EXPECT_EQ(up.queries(), 3);
+
+  // One WARN for the burst, not one per shed query.
+  const auto warns = logs.matching("DNS resolutions at their limit");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0], "warning kestrune_nameshield::resolver: DNS resolutions at their limit of 2; "
+                      "queries answered with SERVFAIL since the last report: 1");
+}
+
+TEST_F(ResolverTest, ProbesOnlyTheFirstAddressesOfALongAnswer) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address_v4("127.0.0.3"), 0});
+  const ProbeSettings probe{.first_port = listener.local_endpoint().port(),
+                            .first_timeout = 200ms,
+                            .second_port = listener.local_endpoint().port(),
+                            .second_timeout = 200ms};
+  const Addr live = {127, 0, 0, 3};
+  // Nothing listens on the other loopback addresses: their probes fail at once.
+  std::vector<Addr> dead;
+  for (std::uint8_t i = 10; i < 20; ++i) dead.push_back({127, 0, 0, i});
+  struct Case {
+    const char* what;
+    std::size_t live_at;
+    Addr first;
+  } cases[] = {
+      {"eighth address probed", kMaxProbedAddresses - 1, live},
+      {"ninth address not probed", kMaxProbedAddresses, dead[0]},
+  };
+  for (const auto& c : cases) {
+    std::vector<Addr> addresses(dead.begin(), dead.end());
+    addresses.insert(addresses.begin() + static_cast<std::ptrdiff_t>(c.live_at), live);
+    FakeUpstream up({.addresses = addresses});
+    auto options = options_for({&up});
+    options.probe = probe;
+    auto r = resolve(Resolver::create(options), make_query(1, "many.lan"));
+    ASSERT_TRUE(r) << c.what;
+    const auto got = a_records(*r);
+    ASSERT_EQ(got.size(), addresses.size()) << c.what;
+    EXPECT_EQ(got[0], c.first) << c.what;
+  }
 }
 
 class SystemUpstreams : public ::testing::Test {

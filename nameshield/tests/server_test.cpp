@@ -17,6 +17,16 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
 TEST(ListenAddress, ComesFromPort) {
   const auto addr = [](std::string_view t) { return *base::parse_socket_address(t); };
   EXPECT_EQ(listen_address(std::nullopt), addr("127.0.0.1:5354"));
@@ -130,6 +140,41 @@ TEST_F(DnsServerTest, LoopEndsWhenItsTaskIsCancelled) {
   asio::post(runtime_.io(), [&] { stop.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(logs_.matching("Error receiving DNS packet").empty());
+}
+
+TEST_F(DnsServerTest, FreesItsPortAsSoonAsTheLoopStops) {
+  FakeUpstream up({.silent = true});
+  auto options = options_for(up);
+  options.timeout = 3s;  // a query still in flight holds the server's socket for this long
+  for (const bool query_in_flight : {false, true}) {
+    SCOPED_TRACE(query_in_flight ? "query in flight" : "idle");
+    // The server object outlives its loop, as it may in the program that embeds it.
+    auto bound = DnsServer::bind(runtime_.io().get_executor(), base::SocketAddress::v4(0x7F000001, 0),
+                                 Resolver::create(options));
+    ASSERT_TRUE(bound);
+    const auto address = *bound->local_address();
+    asio::cancellation_signal stop;
+    auto done = asio::co_spawn(runtime_.io(), bound->run(), asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    UdpClient client;
+    if (query_in_flight) {
+      client.send_to(address, make_query(9, "pending.example.com"));
+      ASSERT_TRUE(eventually([&] { return up.queries() == 1; }));
+    }
+    asio::post(runtime_.io(), [&] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(bound->local_address()) << "the socket is still open";
+
+    // Bound again at once on the same port, the new server answers.
+    FakeUpstream answering({.addresses = {{198, 51, 100, 7}}});
+    auto again = DnsServer::bind(runtime_.io().get_executor(), address, Resolver::create(options_for(answering)));
+    ASSERT_TRUE(again) << again.error().message();
+    server_.emplace(std::move(*again));
+    asio::co_spawn(runtime_.io(), server_->run(), asio::detached);
+    client.send_to(address, make_query(10, "www.example.com"));
+    auto reply = client.receive(2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(id_of(*reply), 10);
+  }
 }
 
 }  // namespace
