@@ -136,7 +136,7 @@ TEST_F(ResolverTest, IgnoresAnswersToAnotherQuestion) {
     auto r = resolve(resolver, make_query(0x4000, "www.example.com"));
     ASSERT_TRUE(r) << to_string(r.error());
     EXPECT_EQ(a_records(*r), std::vector<Addr>{kPublic1});
-    EXPECT_EQ(up.replies(), 2);
+    EXPECT_TRUE(eventually([&] { return up.replies() == 2; })) << "the forgery was sent too";
 
     FakeUpstream forger({.silent = true, .forged_first = kForged, .forge = c.forge});
     auto forger_options = options_for({&forger});
