@@ -19,11 +19,6 @@ namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> wait_for_sigint() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-  (void)co_await signals.async_wait(kNoThrow);
-}
-
 }  // namespace
 
 asio::awaitable<int> run_desktop(DesktopOptions o) {
@@ -108,11 +103,23 @@ asio::awaitable<int> run_desktop(DesktopOptions o) {
   if (o.on_serving) o.on_serving(shared);
 
   log->info("Opening interface: {}", url);
-  const auto window_then_wait = [](WindowShell window, std::string u) -> asio::awaitable<void> {
-    // Without a window program the desktop serves until SIGINT.
-    if (!window || !co_await window(std::move(u))) co_await wait_for_sigint();
-  };
-  co_await (window_then_wait(o.window, url) || wait_for_sigint());
+  // The window program is waited for on a blocking worker, which no cancellation reaches, so
+  // the two ways to end (the window program ends, or SIGINT) each fire one shared timer
+  // instead of racing as awaitables that would both have to finish.
+  auto ended = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  if (o.window) {
+    asio::co_spawn(
+        executor,
+        [window = o.window, url, ended]() -> asio::awaitable<void> {
+          // Without a window program the desktop serves until SIGINT.
+          if (co_await window(url)) ended->cancel();
+        },
+        base::log_escaped_exception(log, "window"));
+  }
+  asio::signal_set signals(executor, SIGINT);
+  signals.async_wait([ended](const asio::error_code&, int) { ended->cancel(); });
+  (void)co_await ended->async_wait(kNoThrow);
+  signals.cancel();
 
   shared.running->store(false);
   co_return EXIT_SUCCESS;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -92,10 +93,11 @@ asio::awaitable<WindowOutcome> run_window_shell(WindowShellOptions options) {
     open_in_browser(options.url);
     co_return WindowOutcome::InBrowser;
   }
-  const auto home_executor = co_await asio::this_coro::executor;
-  co_await asio::post(options.blocking, asio::use_awaitable);
-  const int status = wait_for_exit(*pid);
-  co_await asio::post(home_executor, asio::use_awaitable);
+  // The wait blocks its thread until the window closes: it runs as a task of the blocking
+  // pool (a post would resume this coroutine, and the wait, on the runtime's own thread).
+  const int status = co_await asio::co_spawn(
+      options.blocking, [child = *pid]() -> asio::awaitable<int> { co_return wait_for_exit(child); },
+      asio::use_awaitable);
   log()->info("Window program ended with status {}", status);
   co_return WindowOutcome::Ended;
 }
