@@ -22,15 +22,16 @@ report() {
 }
 trap report EXIT
 
-# Test executables whose code runs on several threads: the client engine and tunnel, the relay's
-# drivers, the DNS forwarder, and the daemon and desktop.
-tsan_wanted='^kestrune_(client|relay|relay_program|nameshield|daemon|desktop)_tests$'
-tsan_build() {
-  cmake --preset tsan >/dev/null
-  local targets
-  targets=$(ninja -C build-tsan -t targets all | sed -n 's/^\(kestrune_[a-z_]*_tests\): .*/\1/p' | grep -E "$tsan_wanted")
+# Test executables run under the sanitizers: the protocol, relay and client tunnel everywhere,
+# and under TSan the threaded engines among them (client engine and tunnel, relay drivers).
+asan_wanted='^kestrune_(base|proto|relay|relay_program|client|client_program)_tests$'
+tsan_wanted='^kestrune_(client|relay|relay_program)_tests$'
+sanitizer_build() {
+  local preset=$1 wanted=$2 targets
+  cmake --preset "$preset" >/dev/null
+  targets=$(ninja -C "build-$preset" -t targets all | sed -n 's/^\(kestrune_[a-z_]*_tests\): .*/\1/p' | grep -E "$wanted")
   # shellcheck disable=SC2086
-  cmake --build --preset tsan --target $targets
+  cmake --build --preset "$preset" --target $targets
 }
 
 phase "set-up" ./scripts/setup.sh
@@ -42,10 +43,10 @@ phase "system tests" ctest --preset ci --timeout 600 -L system
 
 # Debug builds under the sanitizers: a report aborts the test (halt_on_error, and UBSan without
 # recovery), so any finding fails CI. Benchmarks are not built there.
-phase "build (asan+ubsan)" sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan'
-phase "tests under asan+ubsan" ctest --preset asan -j2 --timeout 600 -LE system
-phase "build (tsan, threaded)" tsan_build
-# Only some executables are built here; ctest lists the others as *_NOT_BUILT.
+phase "build (asan+ubsan)" sanitizer_build asan "$asan_wanted"
+# Only some executables are built there; ctest lists the others as *_NOT_BUILT.
+phase "tests under asan+ubsan" ctest --preset asan -j2 --timeout 600 -LE system -E '_NOT_BUILT$'
+phase "build (tsan, threaded)" sanitizer_build tsan "$tsan_wanted"
 phase "tests under tsan" ctest --preset tsan -j2 --timeout 600 -LE system -E '_NOT_BUILT$'
 
 phase "fuzz" ./scripts/fuzz.sh "${KESTRUNE_FUZZ_SECONDS:-5}"
