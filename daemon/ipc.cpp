@@ -22,14 +22,22 @@ struct Position {
   std::size_t column = 0;
 };
 
+struct Member;
+
 struct Node {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // the number as written, or the decoded string
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // Not a std::pair: a pair of a type still being defined is refused by some standard libraries.
+  std::vector<Member> members;
   Position end;  // just after the value
+};
+
+struct Member {
+  std::string first;
+  Node second;
 };
 
 struct DecodeError {
@@ -326,7 +334,7 @@ class Parser {
       skip_space();
       auto value = parse_value(depth + 1);
       if (!value) return tl::unexpected(value.error());
-      node.members.emplace_back(std::move(*key), std::move(*value));
+      node.members.push_back(Member{std::move(*key), std::move(*value)});
       skip_space();
       if (at_end()) return fail("unexpected end of the request inside an object");
       const char c = peek();
