@@ -29,18 +29,6 @@ constexpr auto kPortResyncWithServer = 90s;
 constexpr auto kServerForgetAfter = 300s;
 constexpr std::uint32_t kDefaultLatency = 45;
 
-std::vector<std::string_view> tokens_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 bool mentions_pid(std::string_view line, std::uint32_t pid) {
   std::string key = "pid=" + std::to_string(pid);
   for (auto at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {

@@ -53,6 +53,14 @@ std::optional<std::uint32_t> parse_decimal_ms(std::string_view text) {
   return static_cast<std::uint32_t>(rounded);
 }
 
+std::optional<std::uint32_t> ipv4_host_order(std::string_view text) {
+  auto ip = base::parse_ip(text);
+  if (!ip || !ip->is_v4()) return std::nullopt;
+  return ip->v4_host_order();
+}
+
+}  // namespace
+
 std::vector<std::string_view> tokens_of(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -64,14 +72,6 @@ std::vector<std::string_view> tokens_of(std::string_view line) {
   }
   return out;
 }
-
-std::optional<std::uint32_t> ipv4_host_order(std::string_view text) {
-  auto ip = base::parse_ip(text);
-  if (!ip || !ip->is_v4()) return std::nullopt;
-  return ip->v4_host_order();
-}
-
-}  // namespace
 
 std::optional<std::uint32_t> parse_ping_time(std::string_view output) {
   std::string text = lower_case(output);

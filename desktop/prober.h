@@ -22,6 +22,9 @@
 
 namespace kestrune::desktop {
 
+// The blank-separated words of one line of a command's output (ping, traceroute, ip, ss).
+std::vector<std::string_view> tokens_of(std::string_view line);
+
 // The RTT in a ping's output (`time=` or, in Portuguese locales, `tempo=`), rounded to whole
 // milliseconds; 1 for `time<1ms`; none when the ping got no answer.
 std::optional<std::uint32_t> parse_ping_time(std::string_view output);
