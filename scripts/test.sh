@@ -6,17 +6,29 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# CPU seconds used so far by finished children (user + system), into $cpu. `times` must run in
+# this shell, not in a command substitution, whose fork starts with no children of its own.
+cpu_file=$(mktemp)
+read_cpu() {
+  times >"$cpu_file"
+  cpu=$(sed -n 2p "$cpu_file" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
+}
 declare -a timings=()
 phase() {
   local name=$1
   shift
-  local start
+  local start start_cpu
   start=$(date +%s)
+  read_cpu
+  start_cpu=$cpu
   echo "=== $name"
   "$@"
-  timings+=("$(printf '%-28s %5d s' "$name" $(($(date +%s) - start)))")
+  read_cpu
+  timings+=("$(printf '%-28s %5d s wall %6d s cpu' "$name" $(($(date +%s) - start)) $((cpu - start_cpu)))")
 }
 report() {
+  rm -f "$cpu_file"
   echo "=== time per phase"
   printf '%s\n' "${timings[@]}"
 }
