@@ -42,14 +42,16 @@ asio::awaitable<tl::expected<DaemonReply, std::string>> send_request_line(std::s
   line += '\n';
   auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(line), kNoThrow);
   (void)written;
-  if (write_error) {
-    co_return tl::unexpected(fmt::format("Daemon socket error ({}): {}", path.string(), write_error.message()));
-  }
+  // A daemon that refuses the peer answers with one line and closes without reading, so the
+  // write can fail with that answer already waiting: it is read before the write error counts.
   std::string received;
   auto [read_error, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(received), '\n', kNoThrow);
   std::error_code ignored;
   socket.shutdown(asio::local::stream_protocol::socket::shutdown_send, ignored);
   socket.close(ignored);
+  if (read_error && write_error) {
+    co_return tl::unexpected(fmt::format("Daemon socket error ({}): {}", path.string(), write_error.message()));
+  }
   if (read_error) {
     // A line cut off by the end of the stream is still no reply line.
     if (read_error == asio::error::eof) co_return tl::unexpected(std::string("No response from daemon"));

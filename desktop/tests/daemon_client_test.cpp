@@ -88,6 +88,44 @@ TEST_F(DaemonClient, ReplyCutOffByTheEndOfStreamIsNoReply) {
   EXPECT_EQ(reply.error(), "No response from daemon");
 }
 
+TEST_F(DaemonClient, AnswerSentBeforeTheRequestWasReadStillCounts) {
+  // The daemon's refusal: one line, then close, without reading. A request larger than the
+  // socket's buffer makes the write fail every time, with the answer waiting to be read.
+  const auto path = dir_ / "refusing.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  const std::string refusal = R"({"status":"error","message":"Permission denied"})" "\n";
+  std::thread server([fd, &refusal] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    (void)::write(c, refusal.data(), refusal.size());
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  });
+  const auto reply = run(send_request({{"cmd", "SYNC_GAME_PIDS"}, {"pids", std::vector<int>(400'000, 7)}}, path,
+                                      dir_ / "system.sock"));
+  server.join();
+  ::close(fd);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["message"], "Permission denied");
+
+  // Without an answer, the failed write is the error.
+  const int fd2 = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ::unlink(path.c_str());
+  ASSERT_EQ(::bind(fd2, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd2, 1), 0);
+  std::thread silent([fd2] { ::close(::accept(fd2, nullptr, nullptr)); });
+  const auto none = run(send_request({{"cmd", "SYNC_GAME_PIDS"}, {"pids", std::vector<int>(400'000, 7)}}, path,
+                                     dir_ / "system.sock"));
+  silent.join();
+  ::close(fd2);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with("Daemon socket error (" + path.string() + "): ")) << none.error();
+}
+
 TEST_F(DaemonClient, SystemSocketIsPreferredWhenItExists) {
   ScriptedDaemon user(dir_ / "user.sock", [](const std::string&) { return std::string(R"({"who":"user"})"); });
   {
