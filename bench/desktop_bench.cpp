@@ -66,18 +66,25 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-std::size_t bare_walk() {
+// A walk of /proc that reads one file per process (`file`: "comm" or "stat") and, with
+// `exe_link`, also reads the exe link: the least any scan must read for a process whose name
+// is neither a known game nor a never-game (its parent comes from stat, its location from exe).
+std::size_t bare_walk(const char* file = "comm", bool exe_link = false) {
   DIR* dir = ::opendir("/proc");
   std::size_t n = 0;
   char path[300];
-  char buf[64];
+  char buf[1024];
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
+    std::snprintf(path, sizeof path, "/proc/%s/%s", e->d_name, file);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     n += ::read(fd, buf, sizeof buf) > 0;
     ::close(fd);
+    if (exe_link) {
+      std::snprintf(path, sizeof path, "/proc/%s/exe", e->d_name);
+      (void)!::readlink(path, buf, sizeof buf);
+    }
   }
   ::closedir(dir);
   return n;
@@ -92,7 +99,7 @@ void scan_figures() {
   std::this_thread::sleep_for(300ms);  // every child has exec'd
 
   desktop::GameRegistry registry({});
-  std::vector<double> scan_ms, walk_ms;
+  std::vector<double> scan_ms, walk_ms, floor_ms;
   std::size_t processes = 0;
   for (int round = 0; round < 100; ++round) {
     auto t0 = Clock::now();
@@ -100,8 +107,11 @@ void scan_figures() {
     auto t1 = Clock::now();
     processes = bare_walk();
     auto t2 = Clock::now();
+    bare_walk("stat", true);
+    auto t3 = Clock::now();
     scan_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     walk_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    floor_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
     (void)records;
     std::this_thread::sleep_for(20ms);  // the loop scans every 500 ms, not back to back
   }
@@ -110,7 +120,10 @@ void scan_figures() {
   std::printf("  scan      p50 %.2f ms  p99 %.2f ms  max %.2f ms  (target <= 5 ms)\n", percentile(scan_ms, 0.5),
               percentile(scan_ms, 0.99), percentile(scan_ms, 1.0));
   std::printf("  bare walk p50 %.2f ms  (comm reads only)\n", percentile(walk_ms, 0.5));
-  std::printf("  ratio scan/bare walk at p50: %.2f\n", percentile(scan_ms, 0.5) / percentile(walk_ms, 0.5));
+  std::printf("  bare walk p50 %.2f ms  (stat reads and exe links: what an unknown name needs)\n",
+              percentile(floor_ms, 0.5));
+  std::printf("  ratio scan/bare walk at p50: %.2f (comm only), %.2f (stat and exe)\n",
+              percentile(scan_ms, 0.5) / percentile(walk_ms, 0.5), percentile(scan_ms, 0.5) / percentile(floor_ms, 0.5));
 }
 
 // Records when SET_OPTIMIZATION arrives; STATUS says the tunnel works so the loop goes on.
