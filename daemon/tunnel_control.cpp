@@ -36,6 +36,7 @@ constexpr auto kSilenceLimit = 5s;
 constexpr auto kDirectRttPeriod = 3s;
 constexpr auto kTargetFreshness = 30s;
 const asio::ip::address_v4 kTunnelGateway = asio::ip::make_address_v4("10.8.0.1");
+const asio::ip::address_v4 kTunnelAddress = asio::ip::make_address_v4("10.16.0.2");
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto l = base::logger("kestrune_daemon::tunnel_control");
@@ -85,7 +86,32 @@ std::optional<double> number_after(std::string_view output, std::string_view mar
   return sign == '<' ? value / 2 : value;
 }
 
+// Takes the locks in the daemon's order, so it runs wholly before or after a change to the sets
+// or to the policy routing; `replace` makes a route that did get in a no-op.
+asio::awaitable<void> reinstall_device_routes(std::shared_ptr<DaemonState> state) {
+  if (!state->optimization_active.load()) co_return;
+  auto routed = co_await state->routed_ips.lock();
+  for (const auto& ip : *routed) {
+    (void)client::LinuxTunInterceptor::add_host_route(*state->runner, ip, kTunnelGateway, std::string(kTunnelDevice));
+  }
+  auto ports = co_await state->game_ports.lock();
+  auto cgroup = co_await state->game_cgroup.lock();
+  if (state->policy_routing_installed.load()) state->runner->run(policy_route_add_command());
+}
+
 }  // namespace
+
+client::InterceptorFactory device_then_routes(std::shared_ptr<DaemonState> state, asio::any_io_executor ex,
+                                              client::InterceptorFactory make) {
+  return [state = std::move(state), ex = std::move(ex), make = std::move(make)]() {
+    auto made = make ? make() : client::LinuxTunInterceptor::create(std::string(kTunnelDevice), kTunnelAddress)
+                                    .map([](auto tun) { return std::shared_ptr<client::Interceptor>(std::move(tun)); });
+    if (made) {
+      asio::co_spawn(ex, reinstall_device_routes(state), base::log_escaped_exception(log(), "device routes"));
+    }
+    return made;
+  };
+}
 
 double parse_ping_ms(std::string_view output) {
   for (std::string_view marker : {"time", "tempo"}) {
@@ -139,6 +165,7 @@ asio::awaitable<void> enable_optimization(std::shared_ptr<DaemonState> state) {
   options.direct_rtt_monitor = [state](std::shared_ptr<client::DirectRttProbe> probe) {
     return run_direct_rtt_monitor(state, std::move(probe));
   };
+  options.make_interceptor = device_then_routes(state, ex, std::move(options.make_interceptor));
   asio::co_spawn(ex, client::run_tunnel(std::move(receiver), state->tunnel_client, state->direct_rtt, std::move(options)),
                  base::log_escaped_exception(log(), "tunnel task"));
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address_v4.hpp>
 
@@ -24,6 +25,13 @@ asio::awaitable<void> disable_optimization(std::shared_ptr<DaemonState> state);
 asio::awaitable<void> sync_routes(std::shared_ptr<DaemonState> state, std::vector<asio::ip::address_v4> ips);
 // SWITCH_EGRESS: the reply, "ok" or "error" with its message.
 asio::awaitable<IpcResponse> switch_egress(std::shared_ptr<DaemonState> state);
+
+// The tunnel publishes its client (and STATUS shows it) before it makes its device, so routes
+// that name the device may have been refused in between ("Device for nexthop is not up"). The
+// returned factory makes the device with `make` (the tunnel's own default when empty) and then
+// installs again every route of the daemon's sets that points into it.
+client::InterceptorFactory device_then_routes(std::shared_ptr<DaemonState> state, asio::any_io_executor ex,
+                                              client::InterceptorFactory make);
 
 // The watchdog of one tunnel start; ends when optimization goes off or a newer start exists.
 asio::awaitable<void> run_watchdog(std::shared_ptr<DaemonState> state, std::uint64_t generation);

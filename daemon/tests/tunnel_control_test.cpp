@@ -209,6 +209,43 @@ TEST_F(TunnelControl, OptimizationOffRemovesEverythingAlsoWhenNothingRuns) {
   EXPECT_THAT(ask(R"({"cmd":"STATUS"})"), HasSubstr(R"("routed_ips":[])"));
 }
 
+TEST_F(TunnelControl, RoutesIntoTheDeviceAreInstalledAgainOnceItExists) {
+  // Steering that arrived between the client's publication and the device: its routes were
+  // refused by the kernel, and the sets say they are in place.
+  state_->optimization_active.store(true);
+  state_->policy_routing_installed.store(true);
+  run_sync(io_, [this]() -> asio::awaitable<bool> {
+    auto routed = co_await state_->routed_ips.lock();
+    routed->insert(asio::ip::make_address_v4("203.0.113.5"));
+    co_return true;
+  }());
+  int made = 0;
+  const auto factory = device_then_routes(state_, io_.get_executor(), [&made] {
+    ++made;
+    return tl::expected<std::shared_ptr<client::Interceptor>, std::string>(std::shared_ptr<client::Interceptor>());
+  });
+
+  runner_->clear();
+  ASSERT_TRUE(factory());
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(made, 1);
+  EXPECT_THAT(runner_->calls(), ElementsAre(Argv{"ip", "route", "replace", "203.0.113.5/32", "dev", "tun_ks0"},
+                                            Argv{"ip", "route", "replace", "default", "dev", "tun_ks0", "table", "100"}));
+
+  // A device that could not be made, or a run that optimization off already ended: nothing.
+  runner_->clear();
+  const auto failing = device_then_routes(state_, io_.get_executor(), [] {
+    return tl::expected<std::shared_ptr<client::Interceptor>, std::string>(tl::unexpected(std::string("busy")));
+  });
+  EXPECT_FALSE(failing());
+  state_->optimization_active.store(false);
+  ASSERT_TRUE(factory());
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
 TEST_F(TunnelControl, SwitchEgressNeedsATunnelClient) {
   state_->optimization_active.store(true);
   EXPECT_EQ(ask(R"({"cmd":"SWITCH_EGRESS"})"),
