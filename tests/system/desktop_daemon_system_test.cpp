@@ -1,12 +1,14 @@
-// The desktop as an ordinary user against the real daemon as root: the daemon binds
-// /run/kestrune.sock in a private mount namespace with its own /run, the desktop runs as
-// `nobody` in that same mount namespace (so it sees the socket the way a player's session does),
-// and both share the player's network namespace with the real relays behind it. The daemon
-// judges the desktop by SO_PEERCRED: refused until /run/user/<uid> exists, served after.
+// The desktop as an ordinary user (`nobody`) against the real daemon, the way a player's session
+// sees it. As root, the daemon binds /run/kestrune.sock in a private mount namespace with its own
+// /run, the desktop runs in that same mount namespace, and both share the player's network
+// namespace with the real relays behind it: the daemon judges the desktop by SO_PEERCRED, refused
+// until /run/user/<uid> exists, served after. As the same user, the daemon binds in the user's
+// runtime directory and the desktop finds it there.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -69,17 +71,34 @@ class DesktopWithDaemon : public ::testing::Test {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(dir_ / "bin");
-    fs::create_directories(dir_ / "home");
-    ASSERT_EQ(::chown((dir_ / "home").c_str(), uid_, gid_), 0);
-    // Nothing the desktop starts may reach the machine's services; `ss` stays the real one, so
-    // the game's port reaches the daemon.
+    for (const char* owned : {"home", "runtime"}) {
+      fs::create_directories(dir_ / owned);
+      ASSERT_EQ(::chown((dir_ / owned).c_str(), uid_, gid_), 0);
+    }
+    // Nothing the desktop or the daemon starts may reach the machine's services; `ss` stays
+    // the real one, so the game's port reaches the daemon.
     for (const char* name : {"systemctl", "pkexec", "xdg-open", "ping", "traceroute"}) stand_in(name, "exit 1");
     stand_in("python3", "exec sleep 120");
     // A game the scanner knows by its name: socat copied as `cs2`, holding a UDP port.
     fs::copy_file("/usr/bin/socat", dir_ / "bin" / "cs2");
+  }
 
+  void TearDown() override {
+    game_.reset();
+    desktop_.reset();
+    daemon_.reset();
+    mounts_.reset();
+    world_.reset();
+    topology_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // The daemon as root in the player's namespace of a world with relays; its mount namespace
+  // (own /run) is the one the user's programs join.
+  void start_root_daemon() {
     world_ = std::make_unique<World>("l11");
     world_->start_relays();
+    netns_ = world_->player();
     daemon_ = ChildProcess::start({.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
                                             "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$0\"",
                                             KESTRUNE_DAEMON_BIN},
@@ -89,17 +108,26 @@ class DesktopWithDaemon : public ::testing::Test {
                                            {"KESTRUNE_LOG", "info"},
                                            {"NO_COLOR", "1"}},
                                    .unset_env = {"RELAY_SERVER"},
-                                   .netns = world_->player()});
+                                   .netns = netns_});
     ASSERT_TRUE(daemon_->wait_for("IPC Socket listening on /run/kestrune.sock", 10s)) << daemon_->output();
-    daemon_root_ = "/proc/" + std::to_string(daemon_->pid()) + "/root";
+    mount_pid_ = daemon_->pid();
   }
 
-  void TearDown() override {
-    game_.reset();
-    desktop_.reset();
-    daemon_.reset();
-    world_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+  // A private mount namespace with an empty /run and a resolv.conf of the test's own, held open
+  // by a sleeping process, in a namespace of its own.
+  void start_private_mounts() {
+    topology_ = std::make_unique<testing::NetnsTopology>();
+    netns_ = topology_->add_host("l11u");
+    std::ofstream(dir_ / "resolv.conf") << "nameserver 198.18.0.53\n";
+    fs::permissions(dir_ / "resolv.conf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+    mounts_ = ChildProcess::start({.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                            "mount -t tmpfs -o mode=0755 tmpfs /run && mount --bind \"$0\" "
+                                            "/etc/resolv.conf && echo mounted && exec sleep 300",
+                                            (dir_ / "resolv.conf").string()},
+                                   .netns = netns_});
+    ASSERT_TRUE(mounts_->wait_for("mounted", 10s)) << mounts_->output();
+    mount_pid_ = mounts_->pid();
   }
 
   void stand_in(const std::string& name, const std::string& body) {
@@ -109,41 +137,41 @@ class DesktopWithDaemon : public ::testing::Test {
                               fs::perms::group_read | fs::perms::others_read);
   }
 
-  // A program as `nobody` in the daemon's mount namespace and the player's network namespace.
+  // A program as `nobody` in the test's mount namespace and network namespace.
   std::unique_ptr<ChildProcess> start_as_user(std::vector<std::string> argv,
                                               std::vector<std::pair<std::string, std::string>> env = {}) {
-    std::vector<std::string> full = {"nsenter", "-t", std::to_string(daemon_->pid()), "-m", "--",
+    std::vector<std::string> full = {"nsenter", "-t", std::to_string(mount_pid_), "-m", "--",
                                      "setpriv", "--reuid", std::to_string(uid_), "--regid", std::to_string(gid_),
                                      "--clear-groups", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     env.emplace_back("PATH", (dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
-    return ChildProcess::start({.argv = full,
-                                .env = env,
-                                .unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "SUDO_USER", "XDG_CONFIG_HOME",
-                                              "XDG_RUNTIME_DIR", "RELAY_SERVER"},
-                                .netns = world_->player(),
-                                .cwd = dir_.string()});
+    env.emplace_back("KESTRUNE_LOG", "info");
+    env.emplace_back("NO_COLOR", "1");
+    std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "SUDO_USER", "XDG_CONFIG_HOME", "RELAY_SERVER"};
+    if (std::none_of(env.begin(), env.end(), [](const auto& e) { return e.first == "XDG_RUNTIME_DIR"; })) {
+      unset.push_back("XDG_RUNTIME_DIR");
+    }
+    return ChildProcess::start({.argv = full, .env = env, .unset_env = unset, .netns = netns_, .cwd = dir_.string()});
   }
 
-  void start_desktop() {
-    desktop_ = start_as_user({KESTRUNE_DESKTOP_BIN}, {{"HOME", (dir_ / "home").string()},
-                                                      {"KS_ENABLE_PROBING", "0"},
-                                                      {"KESTRUNE_LOG", "info"},
-                                                      {"NO_COLOR", "1"}});
+  void start_desktop(std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("HOME", (dir_ / "home").string());
+    env.emplace_back("KS_ENABLE_PROBING", "0");
+    desktop_ = start_as_user({KESTRUNE_DESKTOP_BIN}, std::move(env));
     ASSERT_TRUE(desktop_->wait_for("Kestrune Desktop UI listening on http://127.0.0.1:4545", 20s))
         << desktop_->output();
   }
 
-  // One API request from the player's namespace; the body parsed, or null when it is not JSON.
+  // One API request from the test's network namespace; the body parsed, or null when it is not JSON.
   nlohmann::json api(const std::string& method, const std::string& target) {
-    const auto out = run_command({"ip", "netns", "exec", world_->player(), "curl", "-s", "-m", "10", "-X", method,
-                                  "http://127.0.0.1:4545" + target},
-                                 15s);
+    const auto out = run_command(
+        {"ip", "netns", "exec", netns_, "curl", "-s", "-m", "10", "-X", method, "http://127.0.0.1:4545" + target},
+        15s);
     return nlohmann::json::parse(out.output, nullptr, false);
   }
 
   std::string in_player(const std::vector<std::string>& argv) {
-    std::vector<std::string> full = {"ip", "netns", "exec", world_->player()};
+    std::vector<std::string> full = {"ip", "netns", "exec", netns_};
     full.insert(full.end(), argv.begin(), argv.end());
     return run_command(full).output;
   }
@@ -156,12 +184,15 @@ class DesktopWithDaemon : public ::testing::Test {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   fs::path dir_;
-  std::string daemon_root_;
+  std::string netns_;
+  pid_t mount_pid_ = -1;
+  std::unique_ptr<testing::NetnsTopology> topology_;
   std::unique_ptr<World> world_;
-  std::unique_ptr<ChildProcess> daemon_, desktop_, game_;
+  std::unique_ptr<ChildProcess> mounts_, daemon_, desktop_, game_;
 };
 
 TEST_F(DesktopWithDaemon, AnOrdinaryUserIsServedOnceLoggedInAndItsGameRaisesAndLowersTheTunnel) {
+  start_root_daemon();
   start_desktop();
 
   // No /run/user/<uid>: the daemon refuses the desktop's connection, and the API shows the
@@ -173,7 +204,7 @@ TEST_F(DesktopWithDaemon, AnOrdinaryUserIsServedOnceLoggedInAndItsGameRaisesAndL
       << daemon_->output();
 
   // A login session for the user: the same desktop is served.
-  const fs::path run_user = daemon_root_ + "/run/user/" + std::to_string(uid_);
+  const fs::path run_user = "/proc/" + std::to_string(daemon_->pid()) + "/root/run/user/" + std::to_string(uid_);
   fs::create_directories(run_user);
   ASSERT_EQ(::chown(run_user.c_str(), uid_, gid_), 0);
   daemon = api("GET", "/api/daemon");
@@ -214,7 +245,7 @@ TEST_F(DesktopWithDaemon, AnOrdinaryUserIsServedOnceLoggedInAndItsGameRaisesAndL
   // The player switches the game off on the page: after the loop's empty passes the desktop
   // clears the steering it asked for. It never sends SET_OPTIMIZATION false, so the tunnel
   // itself stays up for the next game.
-  EXPECT_EQ(run_command({"ip", "netns", "exec", world_->player(), "curl", "-s", "-m", "10", "-X", "POST",
+  EXPECT_EQ(run_command({"ip", "netns", "exec", netns_, "curl", "-s", "-m", "10", "-X", "POST",
                          "http://127.0.0.1:4545/api/games/toggle?id=cs2"})
                 .output,
             "ok");
@@ -229,6 +260,38 @@ TEST_F(DesktopWithDaemon, AnOrdinaryUserIsServedOnceLoggedInAndItsGameRaisesAndL
   daemon_->send_signal(SIGTERM);
   EXPECT_EQ(daemon_->wait_exit(15s), 0) << daemon_->output();
   EXPECT_EQ(in_player({"ip", "rule"}).find("fwmark 0x100"), std::string::npos) << in_player({"ip", "rule"});
+}
+
+// Both as the same ordinary user: the daemon binds in the user's runtime directory, the desktop
+// finds it there (no /run/kestrune.sock), and the daemon's non-root replies reach the API.
+TEST_F(DesktopWithDaemon, ADaemonOfTheUserIsFoundInTheRuntimeDirectory) {
+  start_private_mounts();
+  const std::string runtime = (dir_ / "runtime").string();
+  daemon_ = start_as_user({KESTRUNE_DAEMON_BIN}, {{"XDG_RUNTIME_DIR", runtime}});
+  ASSERT_TRUE(daemon_->wait_for("IPC Socket listening on " + runtime + "/kestrune.sock", 10s)) << daemon_->output();
+  EXPECT_TRUE(daemon_->wait_for("Running as root/elevated: false", 1s)) << daemon_->output();
+  start_desktop({{"XDG_RUNTIME_DIR", runtime}});
+
+  auto daemon = api("GET", "/api/daemon");
+  EXPECT_EQ(daemon.value("status", ""), "ok") << daemon.dump();
+  EXPECT_EQ(daemon.value("is_root", true), false) << daemon.dump();
+  EXPECT_EQ(daemon.value("dns_active", true), false) << daemon.dump();
+
+  // Not root: the daemon only checks for another resolver and records the switch.
+  const auto dns = api("POST", "/api/dns?enabled=true");
+  EXPECT_EQ(dns.value("status", ""), "ok") << dns.dump() << daemon_->output();
+  EXPECT_EQ(dns.value("dns_active", false), true) << dns.dump();
+  EXPECT_TRUE(daemon_->wait_for("Not running as root/admin: cannot configure DNS", 5s)) << daemon_->output();
+  const auto status = api("GET", "/api/status");
+  EXPECT_EQ(status.value("nameshield_active", false), true) << status.dump();
+  EXPECT_EQ(status.value("tunnel_up", true), false) << status.dump();
+  EXPECT_EQ(api("POST", "/api/dns?enabled=false").value("dns_active", true), false);
+
+  desktop_->send_signal(SIGINT);
+  EXPECT_EQ(desktop_->wait_exit(10s), 0) << desktop_->output();
+  daemon_->send_signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait_exit(10s), 0) << daemon_->output();
+  EXPECT_FALSE(fs::exists(dir_ / "runtime" / "kestrune.sock"));
 }
 
 }  // namespace
