@@ -159,6 +159,11 @@ class World {
   std::string relay_output(int i) const { return relays_[i] ? relays_[i]->output() : std::string(); }
   std::string tunnel_output() const { return driver_ ? driver_->output() : std::string(); }
   const std::string& public_key() const { return public_key_; }
+  // Process ids of the running programs (0 when one is not running), for the benchmarks.
+  pid_t relay_pid(int i) const { return relays_[i] ? relays_[i]->pid() : 0; }
+  pid_t echo_pid() const { return echo_ ? echo_->pid() : 0; }
+  pid_t tunnel_pid() const { return driver_ ? driver_->pid() : 0; }
+  const std::string& server() const { return server_; }
 
  private:
   NetnsTopology topo_;
