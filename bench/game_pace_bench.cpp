@@ -304,7 +304,18 @@ int failover(World& w, int kills) {
                 kill_egress ? "egress" : "other", victim == 0 ? 'A' : 'B', gap, r.count("lost") ? r.at("lost") : -1,
                 r.count("sent") ? r.at("sent") : -1, load_average().c_str());
     (kill_egress ? gaps_egress : gaps_other).push_back(gap);
-    w.stop_tunnel();
+    const auto log = w.stop_tunnel();
+    // What the tunnel decided around a long gap, with its time stamps.
+    if (gap > 950) {
+      std::istringstream lines(log);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("DOWN") != std::string::npos || line.find("ailover") != std::string::npos ||
+            line.find("andshake") != std::string::npos || line.find("Egress relay") != std::string::npos ||
+            line.find("Relay s") != std::string::npos) {
+          std::printf("      %s\n", line.c_str());
+        }
+      }
+    }
     w.start_relay(victim);
   }
   for (auto* gaps : {&gaps_egress, &gaps_other}) {

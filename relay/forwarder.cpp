@@ -185,8 +185,10 @@ struct Forwarder::ReceiveState {
   SendBatch batch;
 };
 
-Forwarder::Forwarder(asio::io_context& io, const RelayConfig& config, std::unique_ptr<ForwarderCore> core)
+Forwarder::Forwarder(asio::io_context& io, const RelayConfig& config, std::unique_ptr<ForwarderCore> core,
+                     std::vector<asio::io_context*> session_contexts)
     : io_(io),
+      session_contexts_(session_contexts.empty() ? std::vector<asio::io_context*>{&io} : std::move(session_contexts)),
       config_(config),
       core_(core ? std::move(core)
                  : std::make_unique<ForwarderCore>(
@@ -199,13 +201,15 @@ Forwarder::Forwarder(asio::io_context& io, const RelayConfig& config, std::uniqu
 
 Forwarder::~Forwarder() = default;
 
-tl::expected<std::shared_ptr<Forwarder>, RelayError> Forwarder::start(asio::io_context& io, const RelayConfig& config) {
-  return start(io, config, nullptr);
+tl::expected<std::shared_ptr<Forwarder>, RelayError> Forwarder::start(asio::io_context& io, const RelayConfig& config,
+                                                                      std::vector<asio::io_context*> session_contexts) {
+  return start(io, config, nullptr, std::move(session_contexts));
 }
 
 tl::expected<std::shared_ptr<Forwarder>, RelayError> Forwarder::start(asio::io_context& io, const RelayConfig& config,
-                                                                      std::unique_ptr<ForwarderCore> core) {
-  auto f = std::make_shared<Forwarder>(io, config, std::move(core));
+                                                                      std::unique_ptr<ForwarderCore> core,
+                                                                      std::vector<asio::io_context*> session_contexts) {
+  auto f = std::make_shared<Forwarder>(io, config, std::move(core), std::move(session_contexts));
   const auto endpoint = base::to_endpoint(config.bind);
   std::error_code ec;
   f->socket_.open(endpoint.protocol(), ec);
@@ -236,7 +240,8 @@ void Forwarder::on_send_failure(const Send& s, std::error_code ec) const {
 }
 
 std::shared_ptr<OutboundLink> Forwarder::make_outbound(std::uint32_t session_id) {
-  auto ch = std::make_shared<OutboundChannel>(io_);
+  auto& context = *session_contexts_[next_context_++ % session_contexts_.size()];
+  auto ch = std::make_shared<OutboundChannel>(context);
   std::error_code ec;
   ch->socket.open(udp::v4(), ec);
   if (!ec) ch->socket.set_option(udp::socket::reuse_address(true), ec);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -18,13 +19,17 @@ namespace kestrune::relay {
 // session outbound socket, and the idle sweep. They share only the session table.
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
-  // Binds the client socket and starts the receive loop and the sweep on `io`.
-  static tl::expected<std::shared_ptr<Forwarder>, RelayError> start(asio::io_context& io, const RelayConfig& config);
+  // Binds the client socket and starts the receive loop and the sweep on `io`. Session sockets
+  // and their tasks are spread over `session_contexts` in turn (`io` alone when empty).
+  static tl::expected<std::shared_ptr<Forwarder>, RelayError> start(asio::io_context& io, const RelayConfig& config,
+                                                                      std::vector<asio::io_context*> session_contexts = {});
   // The same around a given core (tests give one that fails on purpose).
   static tl::expected<std::shared_ptr<Forwarder>, RelayError> start(asio::io_context& io, const RelayConfig& config,
-                                                                      std::unique_ptr<ForwarderCore> core);
+                                                                      std::unique_ptr<ForwarderCore> core,
+                                                                      std::vector<asio::io_context*> session_contexts = {});
 
-  Forwarder(asio::io_context& io, const RelayConfig& config, std::unique_ptr<ForwarderCore> core = nullptr);
+  Forwarder(asio::io_context& io, const RelayConfig& config, std::unique_ptr<ForwarderCore> core = nullptr,
+            std::vector<asio::io_context*> session_contexts = {});
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -42,6 +47,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void on_send_failure(const Send& s, std::error_code ec) const;
 
   asio::io_context& io_;
+  std::vector<asio::io_context*> session_contexts_;
+  std::size_t next_context_ = 0;  // touched by the receive loop only
   RelayConfig config_;
   std::unique_ptr<ForwarderCore> core_;
   mutable base::LogLimiter outbound_failure_log_{"outbound socket failures"};

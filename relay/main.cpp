@@ -4,9 +4,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
@@ -73,27 +75,42 @@ int main() {
     config.peer = *peer;
   }
 
+  // One runtime per worker thread, each run by that thread alone. A runtime shared by several
+  // threads wakes a second thread for every datagram (to take over waiting on the sockets while
+  // the first one handles it): a wake-up the datagram does not need, on a machine where every
+  // wake-up can come late. The client socket's loop runs on the first; session sockets take
+  // the runtimes in turn, so sessions still use every core.
   const unsigned workers = worker_count();
-  asio::io_context io(static_cast<int>(workers));
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<asio::io_context*> session_contexts;
+  for (auto& c : contexts) session_contexts.push_back(c.get());
+  auto& io = *contexts.front();
   // Registered before the socket opens, so an interrupt during start-up already ends cleanly.
   asio::signal_set signals(io);
   std::error_code ec;
   signals.add(SIGINT, ec);
   if (ec) return fail(relay::StartupError::from(relay::RelayError::io(ec)));
 
-  auto forwarder = relay::Forwarder::start(io, config);
+  auto forwarder = relay::Forwarder::start(io, config, session_contexts);
   if (!forwarder) return fail(relay::StartupError::from(forwarder.error()));
 
+  // The other runtimes may have no session yet: they wait for one rather than return.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (std::size_t i = 1; i < contexts.size(); ++i) keep.push_back(asio::make_work_guard(*contexts[i]));
+  const auto stop_all = [&contexts] {
+    for (auto& c : contexts) c->stop();
+  };
   signals.async_wait([&](const std::error_code& e, int) {
     if (e) return;
     log->info("Relay server shutting down.");
-    io.stop();
+    stop_all();
   });
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  for (std::size_t i = 1; i < contexts.size(); ++i) threads.emplace_back([&c = *contexts[i]] { c.run(); });
   io.run();
-  io.stop();
+  stop_all();
   for (auto& t : threads) t.join();
 
   // Sessions go before the runtime: closing their sockets wakes tasks that the runtime owns.
