@@ -288,6 +288,9 @@ int pace(World& w, int seconds, const std::string& mode, const std::string& only
 // The game plays at 128 Hz; a relay dies two seconds in; the longest silence the game sees.
 int failover(World& w, int kills) {
   std::vector<double> gaps_egress, gaps_other;
+  // The kill lands anywhere within the monitor's 200 ms tick, not at one fixed phase of it.
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> phase_ms(0, 199);
   for (int k = 0; k < kills; ++k) {
     const bool kill_egress = k % 2 == 0;
     if (k > 0) w.start_tunnel("adaptive");
@@ -295,7 +298,7 @@ int failover(World& w, int kills) {
     const int egress = w.egress();
     const int victim = kill_egress ? egress : 1 - egress;
     auto game = w.start_game(kGameServer, 128 * 7, 128);
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s + std::chrono::milliseconds(phase_ms(rng)));
     w.kill_relay(victim);
     game->wait_exit(30s);
     const auto r = parse_result(game->output());
