@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -330,8 +331,50 @@ int failover(World& w, int kills) {
   return 0;
 }
 
+// Microseconds since 1970 of a log line's "2026-12-13T08:59:01.123456Z" stamp; 0 if none.
+long long log_time_us(const std::string& line) {
+  std::tm tm{};
+  int micro = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &micro) != 7) {
+    return 0;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<long long>(::timegm(&tm)) * 1'000'000 + micro;
+}
+
+// Each lost datagram beside the last route statistics the tunnel logged before it was sent:
+// what the policy had decided (primary, duplicating, parity) and what it had measured.
+void print_time_line(const std::string& game_output, const std::string& tunnel_log, double start_wall_us, int rate) {
+  std::vector<std::pair<long long, std::string>> stats;
+  std::istringstream lines(tunnel_log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("Route statistics: ");
+    if (at == std::string::npos) continue;
+    if (const auto t = log_time_us(line)) stats.emplace_back(t, line.substr(at + 18));
+  }
+  std::printf("    time line (ms from the game's start; the tunnel's latest statistics line, every 200 ms):\n");
+  const auto lost_at = game_output.find("LOST ");
+  if (lost_at == std::string::npos) return;
+  std::istringstream lost(game_output.substr(lost_at + 5, game_output.find('\n', lost_at) - lost_at - 5));
+  for (long long seq; lost >> seq;) {
+    const double sent_ms = 1000.0 * static_cast<double>(seq) / rate;
+    const auto sent_us = static_cast<long long>(start_wall_us + sent_ms * 1000.0);
+    std::string decided = "(no statistics yet)";
+    long long age = 0;
+    for (const auto& [t, text] : stats) {
+      if (t > sent_us) break;
+      decided = text;
+      age = (sent_us - t) / 1000;
+    }
+    std::printf("    lost seq %5lld sent at %8.1f ms | %lld ms earlier: %s\n", seq, sent_ms, age, decided.c_str());
+  }
+}
+
 int loss(World& w, int runs, int seconds) {
   w.lose_on_route(0, "0.1");
+  bool shown = false;
   double total_lost = 0, total_sent = 0;
   for (int i = 0; i < runs; ++i) {
     if (i > 0) w.start_tunnel("adaptive");
@@ -339,11 +382,15 @@ int loss(World& w, int runs, int seconds) {
     auto game = w.start_game(kGameServer, 128 * seconds, 128);
     game->wait_exit(std::chrono::seconds(seconds + 30));
     auto r = parse_result(game->output());
-    w.stop_tunnel();
+    const auto log = w.stop_tunnel();
     total_lost += r.count("lost") ? r.at("lost") : 0;
     total_sent += r.count("sent") ? r.at("sent") : 0;
     std::printf("  run %2d: lost %3.0f of %4.0f (%.3f %%), duplicates %.0f (load %s)\n", i + 1, r["lost"], r["sent"],
                 r["loss_pct"], r["duplicates"], load_average().c_str());
+    if (!shown && r["loss_pct"] > 0.1) {
+      shown = true;
+      print_time_line(game->output(), log, r["start_wall_us"], 128);
+    }
   }
   std::printf("adaptive, 10 %% loss on route A, %d runs of %d s: game-visible loss %.3f %% (target <= 0.1 %%)\n", runs,
               seconds, total_sent > 0 ? 100.0 * total_lost / total_sent : 0.0);
@@ -371,6 +418,7 @@ int main(int argc, char** argv) {
 
   World w("gpace");
   w.relay_log_level = "info";
+  if (what == "loss") w.stats_ms = "200";
   const std::string mode = what == "pace" && args.size() > 2 ? args[2] : "adaptive";
   w.bring_up(mode);
   std::this_thread::sleep_for(4s);  // past the first seconds of duplication

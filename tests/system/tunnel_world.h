@@ -78,6 +78,8 @@ class World {
   std::vector<std::string> namespaces() const { return {player_, relay_ns_[0], relay_ns_[1], server_}; }
   // The relays log every rebuilt packet at this level setting (the scenarios count them).
   std::string relay_log_level = "info,kestrune_relay::forwarder=debug";
+  // Period of the tunnel's route statistics lines.
+  std::string stats_ms = "1000";
 
   // Relay A first: it creates the key file that relay B then loads.
   void start_relays() {
@@ -114,7 +116,7 @@ class World {
                                            {"RELAY_PUBLIC_KEY", public_key_},
                                            {"KESTRUNE_REDUNDANCY", mode},
                                            {"KESTRUNE_DRIVER_ROUTES", "198.18.9.9"},
-                                           {"KESTRUNE_DRIVER_STATS_MS", "1000"},
+                                           {"KESTRUNE_DRIVER_STATS_MS", stats_ms},
                                            {"KESTRUNE_LOG", "info"},
                                            {"NO_COLOR", "1"}},
                                    .unset_env = {"RELAY_SERVER"},

@@ -124,6 +124,8 @@ int play(const sockaddr_in& target, std::uint64_t count, double rate, std::size_
     }
   });
   std::vector<std::uint8_t> payload(bytes, 0x5A);
+  const auto start_wall_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto start = Clock::now();
   const auto interval = std::chrono::duration<double>(1.0 / rate);
   for (std::uint64_t seq = 0; seq < count; ++seq) {
@@ -137,11 +139,23 @@ int play(const sockaddr_in& target, std::uint64_t count, double rate, std::size_
   done = true;
   receiver.join();
   const double loss = 100.0 * static_cast<double>(count - received) / static_cast<double>(count);
-  std::printf("RESULT sent=%llu received=%llu lost=%llu loss_pct=%.3f duplicates=%llu longest_gap_ms=%.1f p50_us=%llu p99_us=%llu\n",
+  // Which datagrams never came back, for time lines against the tunnel's own log.
+  if (received < count) {
+    std::string lost = "LOST";
+    int listed = 0;
+    for (std::uint64_t seq = 0; seq < count && listed < 2000; ++seq) {
+      if (seen[seq]) continue;
+      lost += " " + std::to_string(seq);
+      ++listed;
+    }
+    std::printf("%s\n", lost.c_str());
+  }
+  std::printf("RESULT sent=%llu received=%llu lost=%llu loss_pct=%.3f duplicates=%llu longest_gap_ms=%.1f p50_us=%llu p99_us=%llu"
+              " start_wall_us=%lld\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(received),
               static_cast<unsigned long long>(count - received), loss, static_cast<unsigned long long>(duplicates),
               static_cast<double>(longest_gap) / 1e6, static_cast<unsigned long long>(percentile(rtts, 0.5)),
-              static_cast<unsigned long long>(percentile(rtts, 0.99)));
+              static_cast<unsigned long long>(percentile(rtts, 0.99)), static_cast<long long>(start_wall_us));
   return 0;
 }
 
