@@ -277,10 +277,11 @@ void start_prober(const ProberContext& context, std::string probe_host) {
   auto task = [](ProberContext ctx, std::shared_ptr<Prober> p) -> asio::awaitable<void> {
     asio::steady_timer timer(ctx.executor);
     for (;;) {
-      co_await run_blocking(ctx.blocking, [p] {
+      auto one_cycle = [p] {
         p->cycle(std::chrono::steady_clock::now());
         return 0;
-      });
+      };
+      co_await run_blocking(ctx.blocking, std::move(one_cycle));
       timer.expires_after(ctx.settings.pause);
       co_await timer.async_wait(asio::use_awaitable);
     }

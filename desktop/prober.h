@@ -126,8 +126,10 @@ class Prober {
 template <typename F>
 auto run_blocking(asio::any_io_executor blocking, F f) -> asio::awaitable<decltype(f())> {
   using Result = decltype(f());
-  co_return co_await asio::co_spawn(
-      blocking, [f = std::move(f)]() mutable -> asio::awaitable<Result> { co_return f(); }, asio::use_awaitable);
+  // A named object, not a temporary in the co_await expression: GCC 12 destroys such a
+  // temporary twice when the coroutine suspends inside it (here: the prober it holds).
+  auto on_pool = [f = std::move(f)]() mutable -> asio::awaitable<Result> { co_return f(); };
+  co_return co_await asio::co_spawn(blocking, std::move(on_pool), asio::use_awaitable);
 }
 
 struct ProberContext {

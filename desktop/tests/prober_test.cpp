@@ -1,3 +1,7 @@
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "desktop/metrics.h"
@@ -35,6 +39,28 @@ TEST(PingOnce, RunsOnePingWithAOneSecondWait) {
 
   ScriptedRunner missing([](const std::vector<std::string>&) { return std::optional<std::string>(); });
   EXPECT_EQ(ping_once(missing, "198.18.0.7"), std::nullopt);
+}
+
+// The prober's task hands its job to the blocking pool once a cycle; the job's captures (the
+// prober itself) must be released exactly once per cycle, or the prober is freed while in use.
+asio::awaitable<int> run_jobs(asio::any_io_executor pool, std::shared_ptr<int> held, int count) {
+  int total = 0;
+  for (int i = 0; i < count; ++i) {
+    auto job = [held] { return *held; };
+    total += co_await run_blocking(pool, std::move(job));
+  }
+  co_return total;
+}
+
+TEST(RunBlocking, ReleasesWhatTheJobHoldsOnceAndKeepsItAliveMeanwhile) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto held = std::make_shared<int>(7);
+  auto result = asio::co_spawn(io, run_jobs(pool.get_executor(), held, 200), asio::use_future);
+  io.run();
+  EXPECT_EQ(result.get(), 1400);
+  EXPECT_EQ(held.use_count(), 1);
+  pool.join();
 }
 
 TEST(MetricsStore, RecordOptimized) {
