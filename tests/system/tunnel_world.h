@@ -166,6 +166,7 @@ class World {
   pid_t echo_pid() const { return echo_ ? echo_->pid() : 0; }
   pid_t tunnel_pid() const { return driver_ ? driver_->pid() : 0; }
   const std::string& server() const { return server_; }
+  NetnsTopology& topology() { return topo_; }
 
  private:
   NetnsTopology topo_;
