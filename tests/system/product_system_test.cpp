@@ -124,6 +124,7 @@ TEST(WholeProduct, GameIsCarriedThroughTheRelaysAndTheTunnelIsLoweredAfterIt) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended).count()));
   }
   EXPECT_NE(w.desktop()->output().find("No game running for a while: lowering the tunnel"), std::string::npos);
+  EXPECT_NE(w.route_to_server().find("via 198.18.6.2"), std::string::npos) << w.route_to_server();
   EXPECT_TRUE(w.desktop()->running()) << "the desktop ended with its window\n" << w.desktop()->output();
   EXPECT_EQ(w.stop_daemon(SIGTERM), 0) << w.daemon()->output();
   EXPECT_FALSE(w.tun_present());

@@ -111,8 +111,10 @@ class ProductWorld {
     const auto ns = world_.namespaces();
     player_ = ns[0];
     server_ns_ = ns[3];
-    // The direct road to the game server, the one the game takes while no tunnel is up.
-    world_.topology().route(player_, "198.18.9.9/32", "198.18.6.2");
+    // The direct road to the game server, the one the game takes while no tunnel is up. Wider
+    // than a host route, as a default route would be: the tunnel's host route for the server
+    // replaces and removes only its own /32.
+    world_.topology().route(player_, "198.18.9.0/24", "198.18.6.2");
     char tmpl[] = "/tmp/ks-product-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
@@ -290,7 +292,9 @@ class ProductWorld {
   std::string rules() {
     auto& topo = world_.topology();
     std::string out = "ip rule:\n" + topo.exec(player_, {"ip", "rule", "show"});
-    out += "table 100:\n" + topo.exec(player_, {"sh", "-c", "ip route show table 100 2>&1 || true"});
+    // A table that never held a route and one that was flushed are the same empty table.
+    const auto routes = run_command({"ip", "netns", "exec", player_, "ip", "route", "show", "table", "100"});
+    out += "table 100:\n" + (routes.status == 0 ? routes.output : std::string());
     static const std::regex counters(R"(\[\d+:\d+\])");
     for (const char* table : {"mangle", "nat"}) {
       std::istringstream lines(topo.exec(player_, {"iptables-save", "-t", table}));
@@ -309,6 +313,8 @@ class ProductWorld {
     const auto route = topo.exec(player_, {"ip", "route", "show", "198.18.9.9"});
     return mangle.find("--set-xmark 0x100") != std::string::npos && route.find("dev tun_ks0") != std::string::npos;
   }
+  // How the player reaches the game server now: "via 198.18.6.2" direct, "dev tun_ks0" tunnelled.
+  std::string route_to_server() { return world_.topology().exec(player_, {"ip", "route", "get", "198.18.9.9"}); }
   bool tun_present() { return world_.topology().try_exec(player_, {"ip", "link", "show", "tun_ks0"}) == 0; }
 
   // GET of a desktop route from inside the player's namespace; empty when it does not answer.
