@@ -15,6 +15,8 @@ packages=(
   # the desktop's page in a headless browser and its window under a virtual X server
   chromium chromium-driver python3-selenium xvfb python3-gi gir1.2-webkit2-4.1
   gir1.2-ayatanaappindicator3-0.1 xdotool imagemagick fonts-noto-color-emoji
+  # the Debian packages: their checker, and what the kestrune package depends on beyond the above
+  lintian curl pkexec iputils-ping traceroute xdg-utils
 )
 
 missing=()
