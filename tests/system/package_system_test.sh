@@ -46,9 +46,19 @@ purge() {
     dpkg --purge "${installed[@]}" >"$work/purge-on-exit.log" 2>&1 || cat "$work/purge-on-exit.log"
   fi
 }
+# The relay's state directory as systemd makes it for the service (a dynamic user's directory
+# under /var/lib/private, linked from /var/lib), holding the key; only when this machine has none.
+state=/var/lib/private/kestrune-relay
+state_link=/var/lib/kestrune-relay
+made_state=
+made_private=
 finish() {
   local status=$?
   purge
+  if [ -n "$made_state" ]; then
+    rm -rf "$state" "$state_link"
+    [ -n "$made_private" ] && rmdir /var/lib/private 2>/dev/null
+  fi
   rm -rf "$work"
   exit "$status"
 }
@@ -179,6 +189,15 @@ if ! grep -q '^EnvironmentFile=-/etc/default/kestrune-relay$' /lib/systemd/syste
 fi
 
 echo "=== apt-get purge"
+if [ -e "$state" ] || [ -e "$state_link" ] || [ -L "$state_link" ]; then
+  echo "$state or $state_link exists already: the purge of the relay's key is not checked"
+else
+  [ -d /var/lib/private ] || made_private=1
+  made_state=1
+  install -d -m 0700 /var/lib/private "$state"
+  head -c 32 /dev/urandom >"$state/server.key"
+  ln -s private/kestrune-relay "$state_link"
+fi
 if ! apt-get purge -y -q -o DPkg::Lock::Timeout=120 kestrune kestrune-relay >"$work/purge.log" 2>&1; then
   cat "$work/purge.log"
   fail "apt-get purge"
@@ -198,6 +217,9 @@ while read -r path; do
   fi
 done <<<"$listed"
 [ -e /etc/default/kestrune-relay ] && fail "/etc/default/kestrune-relay is left after the purge"
+if [ -n "$made_state" ] && { [ -e "$state" ] || [ -L "$state_link" ]; }; then
+  fail "the relay's state directory with its key is left after the purge"
+fi
 echo "$(wc -l <<<"$listed") paths were installed; $left left behind"
 
 if [ "$failures" -ne 0 ]; then
