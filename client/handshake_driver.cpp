@@ -11,7 +11,6 @@
 #include <asio/use_awaitable.hpp>
 #include <sodium.h>
 
-#include "base/asio_address.h"
 #include "base/bytes.h"
 #include "base/log.h"
 #include "proto/handshake.h"
@@ -32,19 +31,25 @@ void wipe(std::optional<proto::Key>& key) {
   key.reset();
 }
 
-// Clears the handshake inbox however the handshake ends, cancellation included.
+// Clears the handshake inbox however the handshake ends, cancellation included, unless
+// another call has installed its own since.
 struct InboxGuard {
   MultipathClient& client;
-  ~InboxGuard() { client.set_handshake_inbox(std::nullopt); }
+  InboundSender installed;
+  ~InboxGuard() { client.clear_handshake_inbox(installed); }
 };
 
+// Waits for the client's handshake turn, then builds the request: a request that depends on
+// the egress must see the egress the previous handshake left.
+template <typename MakeRequest>
 asio::awaitable<tl::expected<RouteId, ClientError>> handshake_with_inbox(std::shared_ptr<MultipathClient> client,
                                                                          proto::Key relay_public,
-                                                                         HandshakeRequest request) {
+                                                                         MakeRequest make_request) {
+  const auto turn = co_await client->handshake_turn().lock();
   auto [sender, receiver] = make_inbound_queue(co_await asio::this_coro::executor);
-  client->set_handshake_inbox(std::move(sender));
-  InboxGuard guard{*client};
-  co_return co_await handshake(client, relay_public, request, receiver);
+  client->set_handshake_inbox(sender);
+  InboxGuard guard{*client, sender};
+  co_return co_await handshake(client, relay_public, make_request(*client), receiver);
 }
 
 asio::awaitable<void> read_into_queue(std::shared_ptr<MultipathClient> client, RouteId route, InboundSender queue) {
@@ -68,6 +73,7 @@ asio::awaitable<void> park() {
 
 asio::awaitable<tl::expected<RouteId, ClientError>> initial_handshake_on_strand(std::shared_ptr<MultipathClient> client,
                                                                                 proto::Key relay_public) {
+  const auto turn = co_await client->handshake_turn().lock();
   auto [sender, receiver] = make_inbound_queue(co_await asio::this_coro::executor);
   auto outcome = co_await (handshake(client, relay_public, HandshakeRequest{}, receiver) ||
                            (read_into_queue(client, RouteId::A, sender) && read_into_queue(client, RouteId::B, sender) &&
@@ -130,10 +136,8 @@ asio::awaitable<tl::expected<RouteId, ClientError>> handshake(std::shared_ptr<Mu
     while (inbound.try_receive()) {
     }
     const auto sent_at = clock.now();
-    for (const RouteId r : {RouteId::A, RouteId::B}) {
-      asio::error_code ignored;
-      client->socket(r).send_to(asio::buffer(init), base::to_endpoint(client->route_address(r)), 0, ignored);
-    }
+    // A failed send is made up for by the next attempt.
+    for (const RouteId r : {RouteId::A, RouteId::B}) (void)client->send_to_relay(r, init);
     std::array<bool, 2> answered = {false, false};
     asio::steady_timer deadline(ex, options.handshake_attempt_timeout);
 
@@ -171,7 +175,17 @@ asio::awaitable<tl::expected<RouteId, ClientError>> handshake(std::shared_ptr<Mu
 
       const bool both = answered[0] && answered[1];
       const bool forced_answered = request.forced && answered[route_index(*request.forced)];
-      if (both || forced_answered || request.first_answer) break;
+      if (both || forced_answered) break;
+      if (request.first_answer) {
+        if (!request.sticky || route == client->egress()) break;
+        // The other relay answered first. The egress may still answer, and the sticky rule
+        // keeps it unless this relay is clearly faster; past the moment where even its answer
+        // would lose to this one, waiting changes nothing.
+        const auto decisive =
+            std::max(std::chrono::duration_cast<RoundTrip>(round_trip * 1.25), round_trip + std::chrono::milliseconds(2));
+        const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(decisive - round_trip);
+        if (std::chrono::steady_clock::now() + wait < deadline.expiry()) deadline.expires_after(wait);
+      }
     }
     if (answered[0] || answered[1]) ++successful_attempts;
   }
@@ -199,20 +213,22 @@ asio::awaitable<tl::expected<RouteId, ClientError>> handshake(std::shared_ptr<Mu
 
 asio::awaitable<tl::expected<RouteId, ClientError>> rehandshake(std::shared_ptr<MultipathClient> client,
                                                                 proto::Key relay_public) {
-  co_return co_await handshake_with_inbox(std::move(client), relay_public, HandshakeRequest{.sticky = true});
+  co_return co_await handshake_with_inbox(std::move(client), relay_public,
+                                          [](const MultipathClient&) { return HandshakeRequest{.sticky = true}; });
 }
 
 asio::awaitable<tl::expected<RouteId, ClientError>> recover_egress(std::shared_ptr<MultipathClient> client,
                                                                    proto::Key relay_public) {
-  co_return co_await handshake_with_inbox(std::move(client), relay_public,
-                                          HandshakeRequest{.sticky = true, .first_answer = true});
+  co_return co_await handshake_with_inbox(std::move(client), relay_public, [](const MultipathClient&) {
+    return HandshakeRequest{.sticky = true, .first_answer = true};
+  });
 }
 
 asio::awaitable<tl::expected<RouteId, ClientError>> switch_egress(std::shared_ptr<MultipathClient> client,
                                                                   proto::Key relay_public) {
-  const auto target = other_route(client->egress());
-  co_return co_await handshake_with_inbox(std::move(client), relay_public,
-                                          HandshakeRequest{.forced = target, .sticky = false});
+  co_return co_await handshake_with_inbox(std::move(client), relay_public, [](const MultipathClient& c) {
+    return HandshakeRequest{.forced = other_route(c.egress()), .sticky = false};
+  });
 }
 
 asio::awaitable<tl::expected<RouteId, ClientError>> initial_handshake(std::shared_ptr<MultipathClient> client,

@@ -21,7 +21,9 @@ namespace kestrune::client {
 struct HandshakeRequest {
   std::optional<RouteId> forced;
   bool sticky = false;
-  // Take the first relay that answers instead of waiting out the attempt for the other one.
+  // End the attempt at the first answer instead of waiting it out for the other relay; when
+  // sticky and the first answer is not the egress's, wait only as long as the egress could
+  // still answer in time to keep its place.
   bool first_answer = false;
 };
 
@@ -47,10 +49,12 @@ asio::awaitable<tl::expected<RouteId, ClientError>> handshake(std::shared_ptr<Mu
 // sticky.
 asio::awaitable<tl::expected<RouteId, ClientError>> rehandshake(std::shared_ptr<MultipathClient> client,
                                                                 proto::Key relay_public);
-// When both routes fell silent at once: whichever relay answers first becomes the egress.
+// When both routes fell silent at once: the first relay to answer becomes the egress, unless the
+// old egress answers too and the sticky rule keeps it.
 asio::awaitable<tl::expected<RouteId, ClientError>> recover_egress(std::shared_ptr<MultipathClient> client,
                                                                    proto::Key relay_public);
-// Forced to the route that is not the current egress, not sticky.
+// Forced to the route that is not the egress at the time the switch gets its turn, not sticky.
+// Every handshake on one client waits for the one before it to end.
 asio::awaitable<tl::expected<RouteId, ClientError>> switch_egress(std::shared_ptr<MultipathClient> client,
                                                                   proto::Key relay_public);
 

@@ -39,6 +39,8 @@ class InboundSender {
     return channel_->try_send(asio::error_code{}, InboundDatagram{route, {bytes.begin(), bytes.end()}});
   }
   bool closed() const { return !channel_ || !channel_->is_open(); }
+  // Whether both send into the same queue.
+  bool same_queue(const InboundSender& other) const noexcept { return channel_ == other.channel_; }
 
  private:
   std::shared_ptr<detail::InboundChannel> channel_;

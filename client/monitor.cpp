@@ -92,8 +92,9 @@ asio::awaitable<void> PathMonitor::repair() {
   }
   // The other route's heartbeats travel through the egress relay too (marked for its peer),
   // so a dead egress relay silences both routes at once. Waiting for the silence limit would
-  // cut the game off for seconds; a handshake with both relays finds the one still alive, and
-  // any relay that answers is installed so that its new key and ours never disagree.
+  // cut the game off for seconds; a handshake with both relays finds the one still alive
+  // without waiting out the silent one, and keeps the old egress when it answers too (a brief
+  // outage must not move the address the game server sees).
   if (egress_stats.down && other_stats.down) {
     log()->warn("Egress relay {} is DOWN and so is {}: redoing the handshake with both relays", egress, other);
     if (auto r = co_await recover_egress(client_, key)) {

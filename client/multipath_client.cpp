@@ -57,21 +57,35 @@ const std::error_category& marked_packet_category() {
   return category;
 }
 
-// One datagram to a relay. The sockets are non-blocking and shared by several threads, so the
-// system call is made directly; a full send buffer is waited out briefly rather than dropped.
-tl::expected<void, std::error_code> send_datagram(int fd, std::span<const std::uint8_t> bytes, const SocketAddress& to) {
-  const auto endpoint = base::to_endpoint(to);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, endpoint.data(),
-                            static_cast<socklen_t>(endpoint.size()));
+thread_local bool send_wait_allowed = false;
+
+}  // namespace
+
+SendWaitAllowed::SendWaitAllowed() : previous_(send_wait_allowed) { send_wait_allowed = true; }
+SendWaitAllowed::~SendWaitAllowed() { send_wait_allowed = previous_; }
+
+namespace detail {
+
+tl::expected<void, std::error_code> send_datagram(int fd, std::span<const std::uint8_t> bytes, const SocketAddress* to) {
+  std::optional<asio::ip::udp::endpoint> endpoint;
+  if (to) endpoint = base::to_endpoint(*to);
+  int waits_left = send_wait_allowed ? 3 : 0;
+  for (;;) {
+    const auto n = endpoint ? ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, endpoint->data(),
+                                       static_cast<socklen_t>(endpoint->size()))
+                            : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(std::error_code(errno, std::system_category()));
+    if (waits_left-- == 0) return tl::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
     pollfd pfd{fd, POLLOUT, 0};
     (void)::poll(&pfd, 1, 50);
   }
-  return tl::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
+
+}  // namespace detail
+
+namespace {
 
 // The socket is made by hand so it is close-on-exec from the start: the daemon spawns
 // system commands while the tunnel runs.
@@ -170,6 +184,11 @@ void MultipathClient::set_handshake_inbox(std::optional<InboundSender> inbox) {
   handshake_inbox_ = std::move(inbox);
 }
 
+void MultipathClient::clear_handshake_inbox(const InboundSender& inbox) {
+  std::lock_guard lock(inbox_mutex_);
+  if (handshake_inbox_ && handshake_inbox_->same_queue(inbox)) handshake_inbox_.reset();
+}
+
 bool MultipathClient::deliver_to_handshake_inbox(RouteId route, std::span<const std::uint8_t> datagram) {
   std::lock_guard lock(inbox_mutex_);
   return handshake_inbox_ && handshake_inbox_->push(route, datagram);
@@ -218,7 +237,9 @@ tl::expected<std::uint64_t, ClientError> MultipathClient::send(std::span<const s
 
   const std::uint64_t seq = next_sequence();
   const std::uint64_t ts = relay_timestamp_us();
-  last_traffic_us_.store(ts);
+  // Liveness times stay on the local clock, the one the monitor and the watchdog read them
+  // with: the relay's clock may be seconds or hours away from ours.
+  last_traffic_us_.store(clock_->wall_us());
   proto::Key key = session_key();
 
   std::array<std::uint8_t, proto::kMaxPacketLen> data{};
@@ -243,6 +264,11 @@ tl::expected<std::uint64_t, ClientError> MultipathClient::send(std::span<const s
           {
             std::unique_lock keys(secondary_keys_mutex_);
             secondary_keys_.erase(oldest->second.id);
+          }
+          {
+            // Under the table's lock, so no packet of the evicted session can bring it back.
+            std::lock_guard receive(receive_mutex_);
+            receive_states_.erase(oldest->second.id);
           }
           sodium_memzero(oldest->second.key.data(), oldest->second.key.size());
           secondaries_.erase(oldest);
@@ -317,10 +343,12 @@ tl::expected<std::uint64_t, ClientError> MultipathClient::send(std::span<const s
   return seq;
 }
 
+tl::expected<void, std::error_code> MultipathClient::send_to_relay(RouteId route, std::span<const std::uint8_t> bytes) {
+  return detail::send_datagram(sockets_[route_index(route)]->native_handle(), bytes, &route_address(route));
+}
+
 tl::expected<void, std::error_code> MultipathClient::send_on_route(RouteId route, std::span<const std::uint8_t> packet) {
-  const int fd = sockets_[route_index(route)]->native_handle();
-  const auto& to = route_address(route);
-  if (route_addresses_[0] == route_addresses_[1] || route == egress()) return send_datagram(fd, packet, to);
+  if (route_addresses_[0] == route_addresses_[1] || route == egress()) return send_to_relay(route, packet);
   const std::size_t marked_len = packet.size() + proto::kPeerForwardMarker.size();
   if (marked_len > proto::kMaxPacketLen) {
     return tl::unexpected(std::error_code(static_cast<int>(marked_len), marked_packet_category()));
@@ -328,7 +356,7 @@ tl::expected<void, std::error_code> MultipathClient::send_on_route(RouteId route
   std::array<std::uint8_t, proto::kMaxPacketLen> marked{};
   std::copy(proto::kPeerForwardMarker.begin(), proto::kPeerForwardMarker.end(), marked.begin());
   std::copy(packet.begin(), packet.end(), marked.begin() + proto::kPeerForwardMarker.size());
-  return send_datagram(fd, std::span<const std::uint8_t>(marked.data(), marked_len), to);
+  return send_to_relay(route, std::span<const std::uint8_t>(marked.data(), marked_len));
 }
 
 std::optional<ReceivedDatagram> MultipathClient::accept_datagram(RouteId route, std::span<const std::uint8_t> datagram) {
@@ -360,7 +388,7 @@ std::optional<ReceivedDatagram> MultipathClient::accept_datagram(RouteId route, 
   const auto& header = decoded->header;
   const std::uint64_t now_us = relay_timestamp_us();
   count_received(route);
-  last_receive_us_.store(now_us);
+  last_receive_us_.store(clock_->wall_us());
 
   if (header.flags & proto::FLAG_PROBE) {
     if (decoded->payload.size() >= 16) {

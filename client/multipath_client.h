@@ -19,6 +19,7 @@
 #include <asio/ip/udp.hpp>
 #include <tl/expected.hpp>
 
+#include "base/async_mutex.h"
 #include "base/log_limiter.h"
 #include "base/socket_address.h"
 #include "client/client_error.h"
@@ -69,6 +70,27 @@ struct ReceivedDatagram {
   std::vector<std::uint8_t> payload;
   std::optional<SocketAddress> target;
 };
+
+// Marks the calling thread, for the object's lifetime, as one that may wait briefly for room
+// in a full send buffer: the outbound worker's own thread. Any other thread may be one of the
+// runtime's, where such a wait would stall every task on it, so there a full buffer fails the
+// send at once.
+class SendWaitAllowed {
+ public:
+  SendWaitAllowed();
+  ~SendWaitAllowed();
+  SendWaitAllowed(const SendWaitAllowed&) = delete;
+  SendWaitAllowed& operator=(const SendWaitAllowed&) = delete;
+
+ private:
+  bool previous_;
+};
+
+namespace detail {
+// One datagram on a non-blocking socket, to `to` or, without it, to the connected peer. A full
+// send buffer is waited out for up to 150 ms where `SendWaitAllowed` permits, else an error.
+tl::expected<void, std::error_code> send_datagram(int fd, std::span<const std::uint8_t> bytes, const SocketAddress* to);
+}  // namespace detail
 
 // The tunnel session with its two relays: the two sockets, the session identity and key, and
 // the per-route state the engine works on. Shared by reference counting among the engine
@@ -127,8 +149,15 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
   // Every packet the client sends takes the next number, whichever route it goes on.
   std::uint64_t next_sequence() noexcept { return sequence_.fetch_add(1); }
 
+  // Held for the whole of each handshake on this client. A second handshake running alongside
+  // would install its own inbox, starving the first of its answers, and the two would end by
+  // installing two different keys, one of which the relays no longer hold.
+  base::AsyncMutex& handshake_turn() noexcept { return handshake_turn_; }
+
   // While a re-handshake runs, the receive loop hands handshake responses to this inbox.
   void set_handshake_inbox(std::optional<InboundSender> inbox);
+  // Clears the inbox only while it is still `inbox`.
+  void clear_handshake_inbox(const InboundSender& inbox);
   // True when an inbox is installed and took the datagram.
   bool deliver_to_handshake_inbox(RouteId route, std::span<const std::uint8_t> datagram);
 
@@ -140,9 +169,12 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
 
   // Wraps one game datagram for `target` and sends it on the route(s) the policy published,
   // with parity and a secondary-session announcement when due. Callable from any thread; it
-  // never waits on the runtime. Route failures are logged, not returned.
+  // never waits on the runtime, and waits for a full send buffer only where `SendWaitAllowed`
+  // permits. Route failures are logged, not returned.
   tl::expected<std::uint64_t, ClientError> send(std::span<const std::uint8_t> payload,
                                                 const std::optional<SocketAddress>& target);
+  // Sends `bytes` unchanged to `route`'s relay, never waiting on a runtime thread (above).
+  tl::expected<void, std::error_code> send_to_relay(RouteId route, std::span<const std::uint8_t> bytes);
   // Sends one finished packet on `route`, with the peer-forward marker when that route's relay
   // is not the egress (and the two relays are not one and the same).
   tl::expected<void, std::error_code> send_on_route(RouteId route, std::span<const std::uint8_t> packet);
@@ -204,6 +236,7 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
   std::array<std::atomic<std::uint64_t>, 2> received_{};
   std::atomic<std::uint64_t> sequence_{0};
 
+  base::AsyncMutex handshake_turn_;
   std::mutex inbox_mutex_;
   std::optional<InboundSender> handshake_inbox_;
 

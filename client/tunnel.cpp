@@ -147,6 +147,8 @@ bool tunnelable(const SocketAddress& destination) noexcept {
 
 void run_outbound_worker(std::shared_ptr<Interceptor> interceptor, std::shared_ptr<MultipathClient> client,
                          std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<DirectRttProbe> probe) {
+  // This thread is the tunnel's own, so a full send buffer may be waited out here.
+  const SendWaitAllowed may_wait;
   std::array<std::uint8_t, 2048> buffer{};
   int errors_logged = 0;
   while (running->load()) {

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -80,9 +85,11 @@ class Engine : public ::testing::Test {
   }
 
   Bytes packet(std::uint64_t seq, std::uint16_t flags, std::optional<SocketAddress> target, std::span<const std::uint8_t> payload,
-               const proto::Key* key = nullptr, std::uint32_t sid = kSessionId) {
+               const proto::Key* key = nullptr, std::uint32_t sid = kSessionId,
+               std::optional<std::uint64_t> timestamp_us = std::nullopt) {
     Bytes out(proto::kMaxPacketLen);
-    auto n = proto::encode_packet(key ? *key : key_, sid, seq, clock_->wall_us(), flags, target, payload, out);
+    auto n = proto::encode_packet(key ? *key : key_, sid, seq, timestamp_us.value_or(clock_->wall_us()), flags, target,
+                                  payload, out);
     EXPECT_TRUE(n);
     out.resize(n.value_or(0));
     return out;
@@ -175,6 +182,12 @@ TEST_F(Engine, TheLeastRecentlyUsedSecondaryIsEvicted) {
   }
   relay(RouteId::A).drain(5ms);
   EXPECT_EQ(client_->secondary_session_count(), 1024u);
+  // An answer through server 1's session gives it a receive state (with its parity decoder).
+  const auto id1 = *client_->secondary_id_for(server(1));
+  const auto key1 = proto::derive_secondary_key(key_, id1);
+  relay(RouteId::A).send_to_port(packet(1, 0, server(1), bytes_of("back"), &key1, id1), client_port(RouteId::A));
+  ASSERT_TRUE(recv());
+  EXPECT_EQ(client_->receive_state_count(), 1u);
   clock_->advance(1ms);
   ASSERT_TRUE(client_->send(bytes_of("s"), server(0)));  // server 1 is now the least recently used
   clock_->advance(1ms);
@@ -183,6 +196,7 @@ TEST_F(Engine, TheLeastRecentlyUsedSecondaryIsEvicted) {
   EXPECT_TRUE(client_->secondary_id_for(server(0)));
   EXPECT_FALSE(client_->secondary_id_for(server(1)));
   EXPECT_TRUE(client_->secondary_id_for(server(5000)));
+  EXPECT_EQ(client_->receive_state_count(), 0u) << "the evicted session's receive state goes with it";
   relay(RouteId::A).drain(5ms);
 }
 
@@ -376,6 +390,39 @@ TEST_F(Engine, StatsReportRoutesAndPublishedFlags) {
   EXPECT_TRUE(s.fec);
 }
 
+// A full send buffer is waited out only on a thread that says it may wait (the outbound
+// worker's); on any other, possibly a runtime thread, the send fails at once. The reader makes
+// room 60 ms later, well within the wait.
+TEST(SendDatagram, WaitsForRoomOnlyWhereAllowed) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "waiting allowed" : "runtime thread");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    const Bytes datagram(64, 0x4B);
+    while (::send(fds[0], datagram.data(), datagram.size(), 0) >= 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    std::thread reader([fd = fds[1]] {
+      std::this_thread::sleep_for(60ms);
+      std::array<std::uint8_t, 64> sink{};
+      while (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+      }
+    });
+    std::optional<SendWaitAllowed> may_wait;
+    if (allowed) may_wait.emplace();
+    const auto sent = detail::send_datagram(fds[0], datagram, nullptr);
+    reader.join();
+    if (allowed) {
+      EXPECT_TRUE(sent) << sent.error().message();
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), std::errc::resource_unavailable_try_again);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 // --- the monitor -------------------------------------------------------------------------------
 
 class Monitor : public Engine {
@@ -495,6 +542,66 @@ TEST_F(Monitor, RepairRulesInOrder) {
     }
     if (c.outcome) {
       EXPECT_THAT(text, HasSubstr(c.outcome));
+    }
+    drain_relays();
+  }
+}
+
+// The relay's clock runs ahead of or behind the player's: packets carry the relay's time, but
+// silence and idleness are measured on the player's own clock.
+TEST_F(Monitor, SilenceAndIdlenessIgnoreTheRelayClockOffset) {
+  for (const auto offset : {10s, -10s}) {
+    SCOPED_TRACE(fmt::format("relay clock offset {}s", offset.count()));
+    make_client(relays_[0].address(), relays_[1].address());
+    client_->set_clock_offset_us(std::chrono::duration_cast<std::chrono::microseconds>(offset).count());
+    auto m = monitor();
+    const auto answer_both_routes = [&] {
+      for (const RouteId r : {RouteId::A, RouteId::B}) {
+        auto& w = client_->probe_window(r);
+        w.add_probe(999999, clock_->now());
+        record_probe_reply(w, 999999, clock_->now());
+      }
+    };
+    std::uint64_t seq = 1;
+    const auto answer_from_relay = [&] {
+      relay(RouteId::A).send_to_port(
+          packet(seq++, 0, kServer1, bytes_of("answer"), nullptr, kSessionId, client_->relay_timestamp_us()),
+          client_port(RouteId::A));
+      ASSERT_TRUE(recv());
+    };
+
+    // Traffic both ways a moment ago: no rule applies.
+    ASSERT_TRUE(client_->send(bytes_of("traffic"), kServer1));
+    clock_->advance(1s);
+    answer_from_relay();
+    answer_both_routes();
+    {
+      CapturedLog log;
+      run_tick(m);
+      EXPECT_THAT(log.text(), Not(HasSubstr("redoing the handshake")));
+      EXPECT_THAT(log.text(), Not(HasSubstr("No game traffic")));
+    }
+
+    // Six seconds without a packet from the relays, while both routes still count as up.
+    clock_->advance(6s);
+    ASSERT_TRUE(client_->send(bytes_of("traffic"), kServer1));
+    answer_both_routes();
+    {
+      CapturedLog log;
+      run_tick(m);
+      EXPECT_THAT(log.text(), HasSubstr("Relay silent for 6s: redoing the handshake"));
+    }
+    drain_relays();
+
+    // A minute without game traffic, the relays answering all along.
+    clock_->advance(61s);
+    answer_from_relay();
+    answer_both_routes();
+    {
+      CapturedLog log;
+      run_tick(m);
+      EXPECT_THAT(log.text(), HasSubstr("No game traffic for 61s: checking which relay is the better egress"));
+      EXPECT_THAT(log.text(), Not(HasSubstr("Relay silent")));
     }
     drain_relays();
   }

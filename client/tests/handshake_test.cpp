@@ -286,6 +286,75 @@ TEST_F(HandshakeDriver, RehandshakeTakesAnswersThroughInboxAndClearsIt) {
   EXPECT_FALSE(client_->deliver_to_handshake_inbox(RouteId::B, out));
 }
 
+// An egress switch asked for while the monitor's re-handshake runs waits for it, then switches
+// away from the egress that re-handshake chose; each one's answers reach that one.
+TEST_F(HandshakeDriver, ConcurrentHandshakesTakeTurns) {
+  make_client(100ms);
+  std::optional<Result> repaired, switched;
+  asio::co_spawn(io_, rehandshake(client_, relay_key_.public_key), [&](std::exception_ptr, Result r) { repaired = r; });
+  asio::co_spawn(io_, switch_egress(client_, relay_key_.public_key), [&](std::exception_ptr, Result r) { switched = r; });
+  pump();
+  const auto answer_through_inbox = [&](RouteId r) {
+    Bytes out;
+    answer_bytes(r, clock_->wall_us(), out);
+    EXPECT_TRUE(client_->deliver_to_handshake_inbox(r, out));
+  };
+  const auto run_until = [&](const std::optional<Result>& result) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(20ms);
+    }
+  };
+  for (const RouteId r : {RouteId::A, RouteId::B}) answer_through_inbox(r);
+  run_until(repaired);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, RouteId::A);
+  EXPECT_FALSE(switched) << "the switch waits for its turn";
+  pump();
+  answer_through_inbox(RouteId::B);
+  run_until(switched);
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(*switched, RouteId::B);
+  EXPECT_EQ(client_->egress(), RouteId::B);
+  EXPECT_FALSE(client_->deliver_to_handshake_inbox(RouteId::A, Bytes(96))) << "the inbox is cleared";
+  relay(RouteId::A).drain(0ms);
+}
+
+// Both routes fell silent; the repair takes the first relay that answers, except that the old
+// egress keeps its place when it answers too and is not clearly slower.
+TEST_F(HandshakeDriver, RecoveryKeepsTheOldEgressWhenItAnswersToo) {
+  struct Case {
+    const char* name;
+    RouteId egress;
+    std::vector<RouteId> answering;  // in the order their answers arrive, all after 100 ms
+    RouteId expected;
+  };
+  const std::vector<Case> cases = {
+      {"the other relay first, then the egress", RouteId::A, {RouteId::B, RouteId::A}, RouteId::A},
+      {"the other relay first, then the egress B", RouteId::B, {RouteId::A, RouteId::B}, RouteId::B},
+      {"only the other relay", RouteId::A, {RouteId::B}, RouteId::B},
+      {"the egress first", RouteId::A, {RouteId::A, RouteId::B}, RouteId::A},
+      {"only the egress", RouteId::B, {RouteId::B}, RouteId::B},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_client(10s);
+    client_->install_handshake(c.egress, initial_key_);
+    result_.reset();
+    asio::co_spawn(io_, recover_egress(client_, relay_key_.public_key),
+                   [this](std::exception_ptr, Result r) { result_ = r; });
+    pump();
+    clock_->advance(100ms);
+    std::vector<std::pair<RouteId, Bytes>> answers;
+    for (const RouteId r : c.answering) answer_bytes(r, clock_->wall_us(), answers.emplace_back(r, Bytes{}).second);
+    for (const auto& [r, bytes] : answers) ASSERT_TRUE(client_->deliver_to_handshake_inbox(r, bytes));
+    EXPECT_EQ(finish(), c.expected);
+    EXPECT_EQ(client_->egress(), c.expected);
+    for (auto& relay : relays_) relay.drain(0ms);
+  }
+}
+
 TEST_F(HandshakeDriver, InitialHandshakeReadsBothSocketsAndStopsItsReaders) {
   asio::co_spawn(io_, initial_handshake(client_, relay_key_.public_key),
                  [this](std::exception_ptr, Result r) { result_ = r; });
