@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -47,15 +48,63 @@ struct WorkerGuard {
   }
 };
 
+// The start-up steps wait on the network (discovery, the first handshake): each one races the
+// stop signal, so that a run stopped meanwhile ends there instead of going on to publish its
+// client and take the device from the run that replaced it. Nothing: stopped.
+template <typename T>
+asio::awaitable<std::optional<T>> unless_stopped(StopReceiver& stop, asio::awaitable<T> step) {
+  auto outcome = co_await (stop.wait() || std::move(step));
+  if (outcome.index() == 0) co_return std::nullopt;
+  co_return std::get<1>(std::move(outcome));
+}
+
+// The daemon's direct round-trip monitor is an addition to the tunnel, not a part of it: when
+// it ends, by returning or by failing, the tunnel runs on without it.
+asio::awaitable<void> direct_rtt_aside(DirectRttMonitor monitor, std::shared_ptr<DirectRttProbe> probe) {
+  if (monitor) {
+    try {
+      co_await monitor(probe);
+    } catch (const asio::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      log()->error("Direct round-trip monitor failed: {}", e.what());
+    } catch (const std::exception& e) {
+      log()->error("Direct round-trip monitor failed: {}", e.what());
+    }
+  }
+  co_await park();
+}
+
+// Ends with the stop signal and takes the first half of the tunnel down, in the order the
+// interceptor's interface asks for: its shutdown comes before the engine tasks are cancelled,
+// which happens when this returns.
+asio::awaitable<void> stop_sequence(StopReceiver& stop, std::shared_ptr<std::atomic<bool>> running,
+                                    DirectRttMonitor direct, std::shared_ptr<DirectRttProbe> probe,
+                                    std::shared_ptr<Interceptor> interceptor) {
+  co_await (stop.wait() || direct_rtt_aside(std::move(direct), probe));
+  running->store(false);
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->target.reset();
+  }
+  probe->rtt_us.store(0);
+  interceptor->shutdown();
+}
+
+void release_slot(ClientSlot& slot, const std::shared_ptr<MultipathClient>& client) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.client == client) slot.client.reset();
+}
+
 asio::awaitable<void> run_tunnel_on_strand(StopReceiver stop, std::shared_ptr<ClientSlot> slot,
                                            std::shared_ptr<DirectRttProbe> probe, TunnelOptions options) {
   auto ex = co_await asio::this_coro::executor;
   log()->info("Starting Kestrune L3 Interceptor and Multipath tunnel...");
   const auto env = options.environment ? *options.environment : TunnelEnvironment::from_environment();
-  const auto endpoints = co_await select_relay_endpoints(env, options.discovery);
+  const auto endpoints = co_await unless_stopped(stop, select_relay_endpoints(env, options.discovery));
+  if (!endpoints) co_return;
 
   auto key = initial_session_key();
-  auto created = MultipathClient::create(ex, endpoints.a, endpoints.b, new_session_id(), key, options.client);
+  auto created = MultipathClient::create(ex, endpoints->a, endpoints->b, new_session_id(), key, options.client);
   sodium_memzero(key.data(), key.size());
   if (!created) {
     log()->error("Failed to initialize MultipathClient: {}", created.error());
@@ -63,8 +112,9 @@ asio::awaitable<void> run_tunnel_on_strand(StopReceiver stop, std::shared_ptr<Cl
   }
   auto client = std::move(*created);
 
-  auto relay_public = co_await relay_public_key(env, options.discovery);
-  if (!relay_public) {
+  const auto relay_public = co_await unless_stopped(stop, relay_public_key(env, options.discovery));
+  if (!relay_public) co_return;
+  if (!*relay_public) {
     log()->error(
         "No relay public key (RELAY_PUBLIC_KEY or the key= field of the {} TXT record): refusing to run the tunnel "
         "without an authenticated session.",
@@ -73,17 +123,25 @@ asio::awaitable<void> run_tunnel_on_strand(StopReceiver stop, std::shared_ptr<Cl
   }
 
   log()->info("Executing Noise IK 1-RTT handshake with relay cluster...");
-  if (auto r = co_await initial_handshake(client, *relay_public); !r) {
-    log()->warn("Noise IK handshake failed: {}. Retrying in the background.", r.error());
+  const auto shaken = co_await unless_stopped(stop, initial_handshake(client, **relay_public));
+  if (!shaken) co_return;
+  if (!*shaken) {
+    log()->warn("Noise IK handshake failed: {}. Retrying in the background.", shaken->error());
   } else {
     log()->info("Noise IK handshake succeeded! Ephemeral dynamic session key negotiated.");
   }
 
+  // The steps below do not suspend: on the run's strand, a stop seen here is the last word.
+  if (stop.stopped()) co_return;
   {
     std::lock_guard lock(slot->mutex);
     slot->client = client;
   }
 
+  if (stop.stopped()) {
+    release_slot(*slot, client);
+    co_return;
+  }
   auto made = options.make_interceptor ? options.make_interceptor() : [] {
     return LinuxTunInterceptor::create("tun_ks0", asio::ip::make_address_v4("10.16.0.2"))
         .map([](auto tun) { return std::shared_ptr<Interceptor>(std::move(tun)); });
@@ -99,31 +157,35 @@ asio::awaitable<void> run_tunnel_on_strand(StopReceiver stop, std::shared_ptr<Cl
     worker.thread = std::thread(run_outbound_worker, interceptor, client, worker.running, probe);
     PathMonitor monitor(client, MonitorOptions{.tick = options.monitor_tick,
                                                .silence_limit = options.silence_limit,
-                                               .relay_public = relay_public});
-    auto direct = options.direct_rtt_monitor ? options.direct_rtt_monitor(probe) : park();
-    // The first branch to finish is the stop signal; the others are cancelled with it.
-    co_await (stop.wait() || run_receive_task(client, interceptor) || monitor.run() || std::move(direct));
-
-    worker.running->store(false);
-    {
-      std::lock_guard lock(probe->mutex);
-      probe->target.reset();
-    }
-    probe->rtt_us.store(0);
-    interceptor->shutdown();
+                                               .relay_public = *relay_public});
+    // The stop sequence is the only branch that ends by itself; the engine tasks are cancelled
+    // when it does.
+    co_await (stop_sequence(stop, worker.running, options.direct_rtt_monitor, probe, interceptor) ||
+              run_receive_task(client, interceptor) || monitor.run());
   }  // the worker sees the cleared flag within one read poll
 
-  {
-    std::lock_guard lock(slot->mutex);
-    if (slot->client == client) slot->client.reset();
-  }
+  release_slot(*slot, client);
   log()->info("Kestrune L3 Interceptor and Multipath tunnel stopped.");
 }
 
 }  // namespace
 
 asio::awaitable<void> StopReceiver::wait() {
-  co_await channel_->async_receive(use_tuple);
+  if (stopped_) co_return;
+  auto [ec, value] = co_await channel_->async_receive(use_tuple);
+  // A wait cancelled because the step it raced finished first is no stop.
+  if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) co_return;
+  stopped_ = true;
+}
+
+bool StopReceiver::stopped() {
+  if (!stopped_) channel_->try_receive([this](asio::error_code, bool) { stopped_ = true; });
+  return stopped_;
+}
+
+asio::awaitable<void> TunnelTask::ended() {
+  if (!ended_) co_return;
+  co_await ended_->async_receive(use_tuple);
 }
 
 std::pair<StopSender, StopReceiver> make_stop_signal(const asio::any_io_executor& ex) {
@@ -192,6 +254,40 @@ asio::awaitable<void> run_receive_task(std::shared_ptr<MultipathClient> client, 
       engine_log()->warn("Failed to inject inbound packet into interceptor: {}", r.error().message());
     }
   }
+}
+
+namespace {
+
+// Holds `ended` for as long as the run lasts, however it ends: dropping it tells the waiters.
+asio::awaitable<void> run_tunnel_holding(StopReceiver stop, std::shared_ptr<ClientSlot> slot,
+                                         std::shared_ptr<DirectRttProbe> probe, TunnelOptions options,
+                                         [[maybe_unused]] StopSender ended) {
+  co_await run_tunnel(std::move(stop), std::move(slot), std::move(probe), std::move(options));
+}
+
+}  // namespace
+
+TunnelTask start_tunnel(const asio::any_io_executor& ex, std::shared_ptr<ClientSlot> slot,
+                        std::shared_ptr<DirectRttProbe> probe, TunnelOptions options) {
+  auto [stop, stop_receiver] = make_stop_signal(ex);
+  auto ended = std::make_shared<detail::StopChannel>(ex, 1);
+  asio::co_spawn(ex,
+                 run_tunnel_holding(std::move(stop_receiver), std::move(slot), std::move(probe), std::move(options),
+                                    StopSender(ended)),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& error) {
+                     log()->error("The tunnel run failed: {}", error.what());
+                   } catch (...) {
+                     log()->error("The tunnel run failed");
+                   }
+                 });
+  TunnelTask task;
+  task.stop_ = std::move(stop);
+  task.ended_ = std::move(ended);
+  return task;
 }
 
 asio::awaitable<void> run_tunnel(StopReceiver stop, std::shared_ptr<ClientSlot> slot,

@@ -88,11 +88,14 @@ class StopSender {
 class StopReceiver {
  public:
   explicit StopReceiver(std::shared_ptr<detail::StopChannel> channel) : channel_(std::move(channel)) {}
-  // Completes when a stop was sent or the sender has gone.
+  // Completes when a stop was sent or the sender has gone (at once ever after).
   asio::awaitable<void> wait();
+  // Whether a stop was sent or the sender has gone, without waiting.
+  bool stopped();
 
  private:
   std::shared_ptr<detail::StopChannel> channel_;
+  bool stopped_ = false;
 };
 
 std::pair<StopSender, StopReceiver> make_stop_signal(const asio::any_io_executor& ex);
@@ -125,8 +128,31 @@ void run_outbound_worker(std::shared_ptr<Interceptor> interceptor, std::shared_p
 asio::awaitable<void> run_receive_task(std::shared_ptr<MultipathClient> client, std::shared_ptr<Interceptor> interceptor);
 
 // The whole tunnel run: endpoints, client, key, first handshake, interceptor and the engine
-// activities, until `stop` fires; then everything is taken down in order.
+// activities, until `stop` fires; then everything is taken down in order. A stop during
+// start-up ends the run at the step it reached: a stopped run never publishes its client nor
+// makes the device.
 asio::awaitable<void> run_tunnel(StopReceiver stop, std::shared_ptr<ClientSlot> slot,
                                  std::shared_ptr<DirectRttProbe> probe, TunnelOptions options = {});
+
+// A tunnel run as its starter holds it. The device name is fixed, so a new run must not start
+// before the previous one has let go of the device: stop it, then await `ended`.
+class TunnelTask {
+ public:
+  TunnelTask() = default;
+  // Sends the stop signal (dropping the task does too).
+  void stop() { stop_.send(); }
+  // Completes once the run has returned; at once for a task that never started.
+  asio::awaitable<void> ended();
+
+ private:
+  friend TunnelTask start_tunnel(const asio::any_io_executor&, std::shared_ptr<ClientSlot>,
+                                 std::shared_ptr<DirectRttProbe>, TunnelOptions);
+  StopSender stop_;
+  std::shared_ptr<detail::StopChannel> ended_;
+};
+
+// Spawns `run_tunnel` on `ex`; an exception escaping the run is logged.
+TunnelTask start_tunnel(const asio::any_io_executor& ex, std::shared_ptr<ClientSlot> slot,
+                        std::shared_ptr<DirectRttProbe> probe, TunnelOptions options = {});
 
 }  // namespace kestrune::client

@@ -54,7 +54,8 @@ struct DaemonState {
   base::AsyncGuarded<std::set<asio::ip::address_v4>> routed_ips;
   base::AsyncGuarded<std::set<std::uint16_t>> game_ports;
   base::AsyncGuarded<GameCgroup> game_cgroup;
-  base::AsyncGuarded<std::optional<client::StopSender>> tunnel_stop;
+  // The latest tunnel run, kept after its stop so that the next start can wait for its end.
+  base::AsyncGuarded<client::TunnelTask> tunnel_stop;
   std::atomic<std::uint64_t> tunnel_generation{0};
   bool is_root = false;
   std::atomic<bool> dns_active{false};

@@ -153,21 +153,20 @@ asio::awaitable<void> enable_optimization(std::shared_ptr<DaemonState> state) {
   if (state->optimization_active.load()) co_return;
   auto ex = co_await asio::this_coro::executor;
 
-  auto [sender, receiver] = client::make_stop_signal(ex);
-  {
-    auto stop = co_await state->tunnel_stop.lock();
-    if (*stop) (*stop)->send();
-    *stop = std::move(sender);
-  }
-  state->optimization_active.store(true);
-
   client::TunnelOptions options = state->tunnel_options;
   options.direct_rtt_monitor = [state](std::shared_ptr<client::DirectRttProbe> probe) {
     return run_direct_rtt_monitor(state, std::move(probe));
   };
   options.make_interceptor = device_then_routes(state, ex, std::move(options.make_interceptor));
-  asio::co_spawn(ex, client::run_tunnel(std::move(receiver), state->tunnel_client, state->direct_rtt, std::move(options)),
-                 base::log_escaped_exception(log(), "tunnel task"));
+  {
+    auto task = co_await state->tunnel_stop.lock();
+    // The device's name is fixed: the previous run, stopped by optimization off or here, must
+    // have let go of it before the next one makes it.
+    task->stop();
+    co_await task->ended();
+    state->optimization_active.store(true);
+    *task = client::start_tunnel(ex, state->tunnel_client, state->direct_rtt, std::move(options));
+  }
 
   const auto generation = state->tunnel_generation.fetch_add(1) + 1;
   asio::co_spawn(ex, run_watchdog(state, generation), base::log_escaped_exception(log(), "tunnel watchdog"));
@@ -269,10 +268,7 @@ asio::awaitable<void> disable_optimization(std::shared_ptr<DaemonState> state) {
     state->tunnel_client->client.reset();
   }
   auto stop = co_await state->tunnel_stop.lock();
-  if (*stop) {
-    (*stop)->send();
-    stop->reset();
-  }
+  stop->stop();
   auto routed = co_await state->routed_ips.lock();
   for (const auto& ip : *routed) client::LinuxTunInterceptor::remove_host_route(*state->runner, ip);
   routed->clear();

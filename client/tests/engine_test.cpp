@@ -618,33 +618,44 @@ TEST_F(Monitor, NoRepairWithoutTheRelayKey) {
 
 // --- the tunnel run ----------------------------------------------------------------------------
 
-class FakeInterceptor final : public Interceptor {
+class FakeInterceptor final : public Interceptor, public std::enable_shared_from_this<FakeInterceptor> {
  public:
   void push(Bytes payload, SocketAddress destination) {
-    std::lock_guard lock(mutex_);
-    outbound_.push_back({std::move(payload), destination});
-  }
-  tl::expected<std::optional<OutboundDatagram>, std::error_code> read_outbound(std::span<std::uint8_t> buffer) override {
     {
       std::lock_guard lock(mutex_);
-      if (!outbound_.empty()) {
-        auto [payload, to] = std::move(outbound_.front());
-        outbound_.pop_front();
-        std::copy(payload.begin(), payload.end(), buffer.begin());
-        return OutboundDatagram{payload.size(), to};
-      }
+      outbound_.push_back({std::move(payload), destination});
     }
-    std::this_thread::sleep_for(5ms);
-    return std::nullopt;
+    changed_.notify_all();
+  }
+  // With nothing to read, the reader waits until there is, or until the shutdown: the outbound
+  // worker then holds on to the interceptor until the shutdown has happened.
+  tl::expected<std::optional<OutboundDatagram>, std::error_code> read_outbound(std::span<std::uint8_t> buffer) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [this] { return !outbound_.empty() || shut_down; });
+    if (outbound_.empty()) return std::nullopt;
+    auto [payload, to] = std::move(outbound_.front());
+    outbound_.pop_front();
+    std::copy(payload.begin(), payload.end(), buffer.begin());
+    return OutboundDatagram{payload.size(), to};
   }
   tl::expected<void, std::error_code> inject_inbound(std::span<const std::uint8_t>, const SocketAddress&) override {
     return {};
   }
-  void shutdown() override { shut_down = true; }
+  void shutdown() override {
+    holders_at_shutdown = weak_from_this().use_count();
+    {
+      std::lock_guard lock(mutex_);
+      shut_down = true;
+    }
+    changed_.notify_all();
+  }
   std::atomic<bool> shut_down{false};
+  // Who held the interceptor when it was shut down: the engine tasks hold it while they run.
+  std::atomic<long> holders_at_shutdown{0};
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::deque<std::pair<Bytes, SocketAddress>> outbound_;
 };
 
@@ -696,11 +707,16 @@ TEST(TunnelRun, CarriesOnlyPublicDestinationsAndStopsInOrder) {
     EXPECT_EQ(t->address.to_string(), "198.18.9.9");
   }
   probe->rtt_us = 1234;
+  // Every activity of the run holds the interceptor by now; the shutdown comes before any of
+  // them lets go of it.
+  std::this_thread::sleep_for(50ms);
+  const long holders_while_running = tun.use_count();
   stop_sender.send();
   runner.join();
   EXPECT_TRUE(finished);
   EXPECT_TRUE(direct_started);
   EXPECT_TRUE(tun->shut_down);
+  EXPECT_EQ(tun->holders_at_shutdown.load(), holders_while_running);
   EXPECT_FALSE(slot->get());
   EXPECT_FALSE(probe->latest());
   EXPECT_EQ(probe->rtt_us.load(), 0u);
@@ -708,6 +724,139 @@ TEST(TunnelRun, CarriesOnlyPublicDestinationsAndStopsInOrder) {
   EXPECT_THAT(text, HasSubstr("Starting Kestrune L3 Interceptor and Multipath tunnel..."));
   EXPECT_THAT(text, HasSubstr("Noise IK handshake failed: Handshake timed out waiting for relay response. Retrying in the background."));
   EXPECT_THAT(text, HasSubstr("Kestrune L3 Interceptor and Multipath tunnel stopped."));
+}
+
+// A stop that arrives while the run waits on the network ends it there: the client is never
+// published and the device never made, so a newer run keeps both.
+TEST(TunnelRun, StopDuringStartUpEndsTheRunWhereItIs) {
+  struct Case {
+    const char* name;
+    bool discovery;  // no relays in the environment: the TXT lookup, which nobody answers
+  };
+  for (const Case c : {Case{"discovery", true}, Case{"first handshake", false}}) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log("info");
+    LoopbackRelay relay_a, relay_b, resolver;
+    asio::io_context io;
+    auto slot = std::make_shared<ClientSlot>();
+    auto probe = std::make_shared<DirectRttProbe>();
+    auto tun = std::make_shared<FakeInterceptor>();
+    int devices = 0;
+    TunnelOptions options;
+    if (!c.discovery) {
+      options.environment = TunnelEnvironment{.relay_server_a = format_socket_address(relay_a.address()),
+                                              .relay_server_b = format_socket_address(relay_b.address()),
+                                              .relay_public_key = hex(proto::generate_static_keypair().public_key)};
+    } else {
+      options.environment = TunnelEnvironment{};
+    }
+    options.discovery.lookup.resolvers = {resolver.address()};
+    options.discovery.lookup.timeout = 20s;
+    options.client = {.redundancy = RedundancyMode::Off, .handshake_attempt_timeout = 20s, .handshake_attempts = 1};
+    options.make_interceptor = [&devices, tun] {
+      ++devices;
+      return tl::expected<std::shared_ptr<Interceptor>, std::string>(tun);
+    };
+    auto [stop_sender, stop_receiver] = make_stop_signal(io.get_executor());
+    bool finished = false;
+    asio::co_spawn(io, run_tunnel(std::move(stop_receiver), slot, probe, options),
+                   [&](std::exception_ptr) { finished = true; });
+    // The run is waiting once its first question reached the network.
+    auto& first_listener = c.discovery ? resolver : relay_a;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool asked = false;
+    while (!asked && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(10ms);
+      asked = first_listener.receive(0ms).has_value();
+    }
+    ASSERT_TRUE(asked);
+    stop_sender.send();
+    io.restart();
+    io.run_for(3s);
+    EXPECT_TRUE(finished) << "the run went on past the stop";
+    EXPECT_FALSE(slot->get());
+    EXPECT_EQ(devices, 0);
+    EXPECT_THAT(log.text(), Not(HasSubstr("Noise IK handshake")));
+  }
+}
+
+// The daemon's direct round-trip monitor may end on its own; the tunnel runs on until stopped.
+TEST(TunnelRun, ADirectMonitorThatReturnsLeavesTheTunnelRunning) {
+  LoopbackRelay relay_a, relay_b;
+  asio::io_context io;
+  auto slot = std::make_shared<ClientSlot>();
+  auto probe = std::make_shared<DirectRttProbe>();
+  auto tun = std::make_shared<FakeInterceptor>();
+  TunnelOptions options;
+  options.environment = TunnelEnvironment{.relay_server_a = format_socket_address(relay_a.address()),
+                                          .relay_server_b = format_socket_address(relay_b.address()),
+                                          .relay_public_key = hex(proto::generate_static_keypair().public_key)};
+  options.client = {.redundancy = RedundancyMode::Off, .handshake_attempt_timeout = 20ms, .handshake_attempts = 1};
+  options.make_interceptor = [tun] { return tl::expected<std::shared_ptr<Interceptor>, std::string>(tun); };
+  bool direct_ended = false;
+  options.direct_rtt_monitor = [&](std::shared_ptr<DirectRttProbe>) -> asio::awaitable<void> {
+    direct_ended = true;
+    co_return;
+  };
+  auto [stop_sender, stop_receiver] = make_stop_signal(io.get_executor());
+  bool finished = false;
+  asio::co_spawn(io, run_tunnel(std::move(stop_receiver), slot, probe, options), [&](std::exception_ptr) { finished = true; });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!direct_ended && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  ASSERT_TRUE(direct_ended);
+  io.run_for(300ms);
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(slot->get());
+  EXPECT_FALSE(tun->shut_down);
+  stop_sender.send();
+  io.run_for(2s);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(tun->shut_down);
+}
+
+// The starter's handle: the run's end can be awaited after the stop, and a never-started task
+// counts as ended.
+TEST(TunnelRun, TheStarterAwaitsTheEndOfTheRun) {
+  LoopbackRelay relay_a, relay_b;
+  asio::io_context io;
+  auto slot = std::make_shared<ClientSlot>();
+  auto tun = std::make_shared<FakeInterceptor>();
+  TunnelOptions options;
+  options.environment = TunnelEnvironment{.relay_server_a = format_socket_address(relay_a.address()),
+                                          .relay_server_b = format_socket_address(relay_b.address()),
+                                          .relay_public_key = hex(proto::generate_static_keypair().public_key)};
+  options.client = {.redundancy = RedundancyMode::Off, .handshake_attempt_timeout = 20ms, .handshake_attempts = 1};
+  options.make_interceptor = [tun] { return tl::expected<std::shared_ptr<Interceptor>, std::string>(tun); };
+  auto task = std::make_shared<TunnelTask>(start_tunnel(io.get_executor(), slot, std::make_shared<DirectRttProbe>(), options));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!slot->get() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  ASSERT_TRUE(slot->get());
+
+  bool ended = false;
+  bool device_down_at_end = false;
+  // Beside the run, the device is held by the test and its copy of the options, and by the
+  // coroutine below.
+  const long holders_outside_the_run = 3;
+  auto await_end = [](std::shared_ptr<TunnelTask> t, std::shared_ptr<FakeInterceptor> device, long outside,
+                      bool& down) -> asio::awaitable<void> {
+    t->stop();
+    co_await t->ended();
+    down = device->shut_down && device.use_count() == outside;
+  };
+  asio::co_spawn(io, await_end(task, tun, holders_outside_the_run, device_down_at_end),
+                 [&](std::exception_ptr) { ended = true; });
+  io.restart();
+  io.run_for(2s);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(device_down_at_end);
+  EXPECT_FALSE(slot->get());
+
+  bool idle_ended = false;
+  auto idle = std::make_shared<TunnelTask>();
+  asio::co_spawn(io, idle->ended(), [&](std::exception_ptr) { idle_ended = true; });
+  io.restart();
+  io.run_for(100ms);
+  EXPECT_TRUE(idle_ended);
 }
 
 TEST(TunnelRun, RefusesToRunWithoutTheRelayKeyAndStopsWhenTheSenderGoes) {

@@ -1,6 +1,8 @@
 #include "daemon/tunnel_control.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <deque>
 #include <string>
 #include <thread>
@@ -8,12 +10,16 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/socket_address.h"
+#include "proto/handshake.h"
 #include "daemon/control.h"
+#include "client/tests/fake_relay.h"
 #include "daemon/tests/recording_runner.h"
 #include "tests/support/log_capture.h"
 
@@ -50,7 +56,41 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-asio::awaitable<void> wait_for_stop(client::StopReceiver stop) { co_await stop.wait(); }
+// Stands in for the tunnel device; counts how many exist at once.
+struct DeviceCount {
+  std::atomic<int> made{0};
+  std::atomic<int> live{0};
+  std::atomic<int> most_live{0};
+};
+
+class FakeDevice final : public client::Interceptor {
+ public:
+  explicit FakeDevice(std::shared_ptr<DeviceCount> count) : count_(std::move(count)) {
+    const int now = ++count_->live;
+    ++count_->made;
+    int most = count_->most_live.load();
+    while (now > most && !count_->most_live.compare_exchange_weak(most, now)) {
+    }
+  }
+  ~FakeDevice() override { --count_->live; }
+  tl::expected<std::optional<client::OutboundDatagram>, std::error_code> read_outbound(std::span<std::uint8_t>) override {
+    std::this_thread::sleep_for(50ms);
+    return std::nullopt;
+  }
+  tl::expected<void, std::error_code> inject_inbound(std::span<const std::uint8_t>, const base::SocketAddress&) override {
+    return {};
+  }
+  void shutdown() override {}
+
+ private:
+  std::shared_ptr<DeviceCount> count_;
+};
+
+std::string hex(const proto::Key& k) {
+  std::string s;
+  for (auto b : k) s += fmt::format("{:02x}", b);
+  return s;
+}
 
 class TunnelControl : public ::testing::Test {
  protected:
@@ -66,6 +106,39 @@ class TunnelControl : public ::testing::Test {
     return *made;
   }
 
+  // Tunnel runs against two relays that never answer, with a stand-in device.
+  client::TunnelOptions fake_tunnel_options(std::chrono::milliseconds handshake_attempt) {
+    client::TunnelOptions options;
+    options.environment = client::TunnelEnvironment{
+        .relay_server_a = base::format_socket_address(relays_[0].address()),
+        .relay_server_b = base::format_socket_address(relays_[1].address()),
+        .relay_public_key = hex(proto::generate_static_keypair().public_key)};
+    options.client = {.redundancy = client::RedundancyMode::Off,
+                      .handshake_attempt_timeout = handshake_attempt,
+                      .handshake_attempts = 1};
+    options.make_interceptor = [count = devices_] {
+      return tl::expected<std::shared_ptr<client::Interceptor>, std::string>(std::make_shared<FakeDevice>(count));
+    };
+    return options;
+  }
+  void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      if (io_.stopped()) io_.restart();
+      io_.run_for(5ms);
+    }
+  }
+  // Waits for the latest tunnel run to end.
+  void await_tunnel_end() {
+    run_sync(io_, [this]() -> asio::awaitable<bool> {
+      auto task = co_await state_->tunnel_stop.lock();
+      co_await task->ended();
+      co_return true;
+    }());
+  }
+
+  std::shared_ptr<DeviceCount> devices_ = std::make_shared<DeviceCount>();
+  std::array<client::testing::LoopbackRelay, 2> relays_;
   asio::io_context io_;
   std::shared_ptr<testing::RecordingRunner> runner_ = std::make_shared<testing::RecordingRunner>();
   std::shared_ptr<DaemonState> state_ = std::make_shared<DaemonState>(runner_, false);
@@ -170,18 +243,15 @@ TEST_F(TunnelControl, OptimizationOffRemovesEverythingAlsoWhenNothingRuns) {
   EXPECT_THAT(runner_->calls(), ElementsAre(Argv{"ip", "rule", "del", "fwmark", "0x100", "lookup", "100"},
                                             Argv{"ip", "route", "flush", "table", "100"}));
 
-  // A running session: a client, a stop sender, a host route, two port rules, policy routing.
+  // A running session: a tunnel with its client and device, a host route, two port rules,
+  // policy routing.
   runner_->clear();
   state_->optimization_active.store(true);
   state_->policy_routing_installed.store(true);
-  install_client();
-  auto signal = client::make_stop_signal(io_.get_executor());
-  auto sender = std::make_shared<client::StopSender>(std::move(signal.first));
-  bool stopped = false;
-  asio::co_spawn(io_, wait_for_stop(std::move(signal.second)), [&stopped](std::exception_ptr) { stopped = true; });
-  run_sync(io_, [this, sender]() -> asio::awaitable<bool> {
+  run_sync(io_, [this]() -> asio::awaitable<bool> {
     auto stop = co_await state_->tunnel_stop.lock();
-    *stop = std::move(*sender);
+    *stop = client::start_tunnel(io_.get_executor(), state_->tunnel_client, state_->direct_rtt,
+                                 fake_tunnel_options(20ms));
     auto routed = co_await state_->routed_ips.lock();
     routed->insert(asio::ip::make_address_v4("203.0.113.5"));
     auto ports = co_await state_->game_ports.lock();
@@ -190,10 +260,12 @@ TEST_F(TunnelControl, OptimizationOffRemovesEverythingAlsoWhenNothingRuns) {
     co_return true;
   }());
 
+  run_until([this] { return devices_->live.load() == 1; });
+  ASSERT_TRUE(state_->tunnel_client->get());
+
   ask(R"({"enabled":false,"cmd":"SET_OPTIMIZATION"})");
-  io_.restart();
-  io_.poll();
-  EXPECT_TRUE(stopped);
+  await_tunnel_end();
+  EXPECT_EQ(devices_->live.load(), 0);
   EXPECT_FALSE(state_->tunnel_client->get());
   EXPECT_FALSE(state_->optimization_active.load());
   EXPECT_FALSE(state_->policy_routing_installed.load());
@@ -207,6 +279,45 @@ TEST_F(TunnelControl, OptimizationOffRemovesEverythingAlsoWhenNothingRuns) {
                   Argv{"ip", "rule", "del", "fwmark", "0x100", "lookup", "100"},
                   Argv{"ip", "route", "flush", "table", "100"}));
   EXPECT_THAT(ask(R"({"cmd":"STATUS"})"), HasSubstr(R"("routed_ips":[])"));
+}
+
+// Off and on again quickly: the new run waits for the old one to let go of the device. Stopped
+// in its handshake, the old run never makes it; stopped while running, it still holds it for
+// a moment (its device read takes 50 ms to notice), and the new run, whose handshake is over
+// at once, must not make a second one meanwhile.
+TEST_F(TunnelControl, OffThenOnQuicklyMakesOneDeviceAtATime) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds handshake_attempt;
+    bool first_run_reaches_the_device;
+  };
+  // A second thread runs the context, as in the daemon: one run's teardown does not hold up
+  // another run's start.
+  auto work = asio::make_work_guard(io_);
+  std::thread second_thread([this] { io_.run(); });
+  for (const Case c : {Case{"stopped in its handshake", 300ms, false}, Case{"stopped while running", 1ms, true}}) {
+    SCOPED_TRACE(c.name);
+    devices_ = std::make_shared<DeviceCount>();
+    state_->tunnel_options = fake_tunnel_options(c.handshake_attempt);
+    ask(R"({"cmd":"SET_OPTIMIZATION","enabled":true})");
+    if (c.first_run_reaches_the_device) run_until([this] { return devices_->made.load() == 1; });
+    ask(R"({"cmd":"SET_OPTIMIZATION","enabled":false})");
+    ask(R"({"cmd":"SET_OPTIMIZATION","enabled":true})");
+    const int expected = c.first_run_reaches_the_device ? 2 : 1;
+    run_until([&] { return devices_->made.load() == expected; });
+    run_until([] { return false; }, 400ms);
+    EXPECT_EQ(devices_->made.load(), expected);
+    EXPECT_EQ(devices_->most_live.load(), 1);
+    EXPECT_TRUE(state_->tunnel_client->get());
+
+    ask(R"({"cmd":"SET_OPTIMIZATION","enabled":false})");
+    await_tunnel_end();
+    EXPECT_EQ(devices_->live.load(), 0);
+    EXPECT_FALSE(state_->tunnel_client->get());
+  }
+  work.reset();
+  io_.stop();
+  second_thread.join();
 }
 
 TEST_F(TunnelControl, RoutesIntoTheDeviceAreInstalledAgainOnceItExists) {
