@@ -1,6 +1,7 @@
 // Desktop scanner benchmark, two figures:
 //   - one scan of /proc with 1,000 extra processes running (started here), beside a bare walk
-//     of /proc that only reads every comm file: the ratio is the price of the classification;
+//     of /proc that only reads every comm file (what any pass must read, since an exec or a
+//     rename changes it): the ratio is the price of the classification;
 //   - the time from a game process's start to SET_OPTIMIZATION reaching a daemon stand-in on a
 //     Unix socket, through the real monitor loop with its 500 ms passes.
 // Needs no root; every process it starts is killed before it ends.
@@ -98,7 +99,12 @@ void scan_figures() {
   }
   std::this_thread::sleep_for(300ms);  // every child has exec'd
 
+  // The first pass reads the parent and the exe link of every process with an unknown name;
+  // later passes read each comm and the rest for only a sixteenth of the processes.
   desktop::GameRegistry registry({});
+  auto first_start = Clock::now();
+  (void)registry.scan(0, 0, 0, 0);
+  const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - first_start).count();
   std::vector<double> scan_ms, walk_ms, floor_ms;
   std::size_t processes = 0;
   for (int round = 0; round < 100; ++round) {
@@ -119,6 +125,7 @@ void scan_figures() {
   std::printf("scan of /proc with %zu processes (%zu started here), 100 rounds:\n", processes, std::size_t{1000});
   std::printf("  scan      p50 %.2f ms  p99 %.2f ms  max %.2f ms  (target <= 5 ms)\n", percentile(scan_ms, 0.5),
               percentile(scan_ms, 0.99), percentile(scan_ms, 1.0));
+  std::printf("  first scan %.2f ms  (nothing remembered yet)\n", first_ms);
   std::printf("  bare walk p50 %.2f ms  (comm reads only)\n", percentile(walk_ms, 0.5));
   std::printf("  bare walk p50 %.2f ms  (stat reads and exe links: what an unknown name needs)\n",
               percentile(floor_ms, 0.5));

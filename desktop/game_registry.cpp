@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,27 +23,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto l = base::logger("kestrune_desktop::games");
   return l;
-}
-
-// Reads a small file below an open directory; none when it cannot be opened or read.
-std::optional<std::string> read_small(int dir_fd, const char* relative) {
-  int fd = ::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[1024];
-  std::string out;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > 64 * 1024) break;
-  }
-  ::close(fd);
-  return out;
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
@@ -67,49 +50,164 @@ std::optional<std::uint32_t> parent_of_stat(std::string_view stat) {
   return parse_pid(rest.substr(0, end));
 }
 
-// The short name and the parent of a process both come from /proc/<pid>/stat, whose name
-// field is the same text as /proc/<pid>/comm: one read per process instead of two, which
-// is most of the cost of a scan. Parents are looked up once per scan.
-struct ProcessInfo {
-  std::string id;
-  std::optional<std::uint32_t> parent;
+// "<pid>/<file>", relative to the /proc directory, without allocating.
+class ProcPath {
+ public:
+  ProcPath(std::uint32_t pid, std::string_view file) {
+    char* end = std::to_chars(text_, text_ + 16, pid).ptr;
+    *end++ = '/';
+    std::memcpy(end, file.data(), file.size());
+    end[file.size()] = '\0';
+  }
+  const char* c_str() const noexcept { return text_; }
+
+ private:
+  char text_[32];
 };
 
-struct ProcessView {
-  int proc_fd;
-  std::unordered_map<std::uint32_t, std::optional<ProcessInfo>> cache;
-
-  const std::optional<ProcessInfo>& info_of(std::uint32_t pid) {
-    if (auto it = cache.find(pid); it != cache.end()) return it->second;
-    std::optional<ProcessInfo> info;
-    std::string path = std::to_string(pid) + "/stat";
-    if (auto stat = read_small(proc_fd, path.c_str())) {
-      auto open = stat->find('(');
-      auto close = stat->rfind(')');
-      if (open != std::string::npos && close != std::string::npos && close > open) {
-        info = ProcessInfo{game_id_of_comm(std::string_view(*stat).substr(open + 1, close - open - 1)),
-                           parent_of_stat(*stat)};
+// A whole pass reads a file per process: one read call each, into a buffer kept between them.
+class FileReader {
+ public:
+  // The content of a small file below an open directory; none when it cannot be opened or read.
+  std::optional<std::string_view> read(int dir_fd, const char* relative) {
+    int fd = ::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::size_t used = 0;
+    for (;;) {
+      if (used == buffer_.size()) {
+        if (buffer_.size() >= kMaxFile) break;
+        buffer_.resize(buffer_.size() * 2);
       }
+      ssize_t n = ::read(fd, buffer_.data() + used, buffer_.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      used += static_cast<std::size_t>(n);
+      // A /proc file comes whole in the first read when it fits; a short read is its end.
+      if (used < buffer_.size()) break;
     }
-    return cache.emplace(pid, std::move(info)).first->second;
+    ::close(fd);
+    return std::string_view(buffer_.data(), used);
   }
 
-  bool launched(const ProcessInfo& process) {
-    if (!process.parent) return false;
-    const auto& parent = info_of(*process.parent);
-    return parent && has_launcher_word(parent->id);
-  }
-
-  bool located(std::uint32_t pid) {
-    std::string path = std::to_string(pid) + "/exe";
-    char target[4096];
-    ssize_t n = ::readlinkat(proc_fd, path.c_str(), target, sizeof target);
-    if (n <= 0) return false;
-    return is_game_location(lower_case(std::string_view(target, static_cast<std::size_t>(n))));
-  }
+ private:
+  static constexpr std::size_t kMaxFile = 64 * 1024;
+  std::vector<char> buffer_ = std::vector<char>(1024);
 };
+
+// Re-reading the parent and the exe link of every sixteenth process each pass bounds what a
+// change the cheap checks cannot see (an exec that keeps the short name, a parent that is
+// still a zombie when its children are handed on) can hide: sixteen passes, eight seconds.
+constexpr std::uint32_t kRefreshPasses = 16;
 
 }  // namespace
+
+class ProcessCache {
+ public:
+  // What a scan keeps about one process between passes. /proc gives every process directory
+  // a new inode, so a pid that another process reuses shows up with another inode number.
+  struct Process {
+    std::uint64_t inode = 0;
+    std::string comm;  // as read; a change means an exec or a rename
+    std::string id;
+    bool parent_known = false;
+    std::uint32_t parent = 0;  // 0: none
+    std::uint64_t parent_inode = 0;
+    std::optional<bool> located;
+    std::uint64_t pass = 0;  // the last pass that listed it
+  };
+
+  struct Listed {
+    std::uint32_t pid;
+    std::uint64_t inode;
+    Process* process;  // null when its comm could not be read
+  };
+
+  // Reads what every pass must: the list of processes and each one's comm.
+  void list(int proc_fd, DIR* dir) {
+    ++pass_;
+    listed_.clear();
+    while (dirent* entry = ::readdir(dir)) {
+      auto pid = parse_pid(entry->d_name);
+      if (pid) listed_.push_back({*pid, static_cast<std::uint64_t>(entry->d_ino), nullptr});
+    }
+    by_pid_.clear();
+    for (std::uint32_t i = 0; i < listed_.size(); ++i) by_pid_.emplace_back(listed_[i].pid, i);
+    if (!std::is_sorted(by_pid_.begin(), by_pid_.end())) std::sort(by_pid_.begin(), by_pid_.end());
+
+    for (auto& listed : listed_) {
+      auto text = reader_.read(proc_fd, ProcPath(listed.pid, "comm").c_str());
+      if (!text) continue;
+      Process& process = processes_[listed.pid];
+      if (process.inode != listed.inode || listed.inode == 0) process = Process{.inode = listed.inode};
+      if (process.comm != *text || process.pass == 0) {
+        process.comm.assign(*text);
+        process.id = game_id_of_comm(*text);
+        process.located.reset();
+      }
+      if ((listed.pid + pass_) % kRefreshPasses == 0) {
+        process.parent_known = false;
+        process.located.reset();
+      }
+      process.pass = pass_;
+      listed.process = &process;
+    }
+    for (auto it = processes_.begin(); it != processes_.end();) {
+      it = it->second.pass == pass_ ? std::next(it) : processes_.erase(it);
+    }
+  }
+
+  const std::vector<Listed>& listed() const noexcept { return listed_; }
+
+  // The parent's short name holds a launcher word.
+  bool launched(int proc_fd, const Listed& listed) {
+    Process& process = *listed.process;
+    if (process.parent_known && process.parent != 0) {
+      // A parent that ended has handed its children on to another.
+      const Listed* parent = find(process.parent);
+      if (parent == nullptr || parent->inode != process.parent_inode) process.parent_known = false;
+    }
+    if (!process.parent_known) {
+      auto stat = reader_.read(proc_fd, ProcPath(listed.pid, "stat").c_str());
+      if (!stat) return false;
+      auto parent = parent_of_stat(*stat);
+      if (!parent) return false;
+      const Listed* parent_listed = find(*parent);
+      process.parent_known = true;
+      process.parent = *parent;
+      process.parent_inode = parent_listed != nullptr ? parent_listed->inode : 0;
+    }
+    if (process.parent == 0) return false;
+    const Listed* parent = find(process.parent);
+    return parent != nullptr && parent->process != nullptr && has_launcher_word(parent->process->id);
+  }
+
+  // The exe link points into a game location.
+  bool located(int proc_fd, const Listed& listed) {
+    Process& process = *listed.process;
+    if (!process.located) {
+      char target[4096];
+      ssize_t n = ::readlinkat(proc_fd, ProcPath(listed.pid, "exe").c_str(), target, sizeof target);
+      process.located = n > 0 && is_game_location(lower_case(std::string_view(target, static_cast<std::size_t>(n))));
+    }
+    return *process.located;
+  }
+
+ private:
+  const Listed* find(std::uint32_t pid) const {
+    auto it = std::lower_bound(by_pid_.begin(), by_pid_.end(), std::pair<std::uint32_t, std::uint32_t>(pid, 0));
+    if (it == by_pid_.end() || it->first != pid) return nullptr;
+    return &listed_[it->second];
+  }
+
+  std::uint64_t pass_ = 0;
+  std::unordered_map<std::uint32_t, Process> processes_;
+  std::vector<Listed> listed_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_pid_;  // pid, index in listed_
+  FileReader reader_;
+};
 
 nlohmann::json to_json(const GameRecord& r) {
   return nlohmann::json{
@@ -130,6 +228,8 @@ nlohmann::json to_json(const GameRecord& r) {
 GameRegistry::GameRegistry(GameRegistryOptions options) : options_(std::move(options)) {
   if (options_.catalogue_path) choices_ = read_catalogue(*options_.catalogue_path);
 }
+
+GameRegistry::~GameRegistry() = default;
 
 void GameRegistry::accept(const std::string& id) {
   {
@@ -212,45 +312,59 @@ std::vector<GameRecord> GameRegistry::scan(std::uint32_t baseline, std::uint32_t
     measured = measurements_;
   }
 
+  std::unique_ptr<ProcessCache> cache;
+  {
+    std::lock_guard lock(cache_mutex_);
+    cache = std::move(cache_);
+  }
+  if (!cache) cache = std::make_unique<ProcessCache>();
+
+  auto give_back = [&] {
+    std::lock_guard lock(cache_mutex_);
+    cache_ = std::move(cache);
+  };
+
   std::vector<GameRecord> records;
   int proc_fd = ::open(options_.proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) return records;
+  if (proc_fd < 0) {
+    give_back();
+    return records;
+  }
   DIR* dir = ::fdopendir(::dup(proc_fd));
   if (dir == nullptr) {
     ::close(proc_fd);
+    give_back();
     return records;
   }
-  ProcessView view{proc_fd, {}};
+  cache->list(proc_fd, dir);
+  ::closedir(dir);
 
   const std::uint32_t fallback_original = baseline != 0 ? baseline : 45;
   const std::uint32_t fallback_optimized = relay != 0 ? relay : fallback_original;
 
-  while (dirent* entry = ::readdir(dir)) {
-    auto pid = parse_pid(entry->d_name);
-    if (!pid) continue;
-    const auto& info = view.info_of(*pid);
-    if (!info) continue;
-    const std::string* id = &info->id;
-    if (sets.ignored.contains(*id)) continue;
+  for (const auto& listed : cache->listed()) {
+    if (listed.process == nullptr) continue;
+    const std::string& id = listed.process->id;
+    if (sets.ignored.contains(id)) continue;
 
-    bool known = is_known_game(*id) || learned.contains(*id);
+    bool known = is_known_game(id) || learned.contains(id);
     if (!known) {
-      if (is_never_game(*id)) continue;
-      if (!view.launched(*info) && !view.located(*pid)) continue;
+      if (is_never_game(id)) continue;
+      if (!cache->launched(proc_fd, listed) && !cache->located(proc_fd, listed)) continue;
     }
 
     GameRecord record;
-    record.id = *id;
-    record.name = display_name(*id);
-    record.pid = *pid;
-    if (known || sets.accepted.contains(*id)) {
+    record.id = id;
+    record.name = display_name(id);
+    record.pid = listed.pid;
+    if (known || sets.accepted.contains(id)) {
       record.pending_prompt = false;
-      record.enabled = !sets.disabled.contains(*id);
+      record.enabled = !sets.disabled.contains(id);
     } else {
       record.pending_prompt = true;
       record.enabled = false;
     }
-    if (auto it = measured.find(*id); it != measured.end()) {
+    if (auto it = measured.find(id); it != measured.end()) {
       record.original_ping = it->second.original_ping;
       record.optimized_ping = it->second.optimized_ping;
       record.gain_percent = it->second.gain_percent;
@@ -264,8 +378,8 @@ std::vector<GameRecord> GameRegistry::scan(std::uint32_t baseline, std::uint32_t
     record.packet_loss = loss;
     records.push_back(std::move(record));
   }
-  ::closedir(dir);
   ::close(proc_fd);
+  give_back();
   return records;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -60,6 +61,9 @@ struct GameRegistryOptions {
   std::filesystem::path proc_root = "/proc";
 };
 
+// What earlier scans learned about each process; defined with the scan.
+class ProcessCache;
+
 // Catalogue sets, learned game names and per-game measurements. Thread-safe: one mutex over
 // the three choice sets (so concurrent operations cannot interleave their changes in any
 // order), one each for the learned names and the measurements. A scan copies the sets and
@@ -68,6 +72,7 @@ class GameRegistry {
  public:
   // Loads the catalogue (a missing or unreadable file gives empty sets).
   explicit GameRegistry(GameRegistryOptions options);
+  ~GameRegistry();
 
   // Each operation changes the sets in one step, then writes the catalogue file.
   void accept(const std::string& id);
@@ -89,6 +94,9 @@ class GameRegistry {
 
   // One pass over /proc: the game processes in /proc order. Arguments are the current metric
   // cells: baseline and tunnel latency in ms (0 = unknown), jitter in ms, loss in percent.
+  // Every pass reads each process's comm; the parent and the exe link are remembered from
+  // earlier passes while the process (its /proc directory), its comm and its parent stay the
+  // same, and read again for a sixteenth of the processes each pass.
   std::vector<GameRecord> scan(std::uint32_t baseline, std::uint32_t relay, std::uint32_t jitter, float loss) const;
 
   const std::optional<std::filesystem::path>& catalogue_path() const noexcept { return options_.catalogue_path; }
@@ -105,6 +113,10 @@ class GameRegistry {
   std::set<std::string> dynamic_;
   mutable std::mutex measurements_mutex_;
   std::map<std::string, GameMeasurement> measurements_;
+  // Taken out by a scan and put back when it ends: a scan that finds it taken by another
+  // reads everything itself instead of waiting.
+  mutable std::mutex cache_mutex_;
+  mutable std::unique_ptr<ProcessCache> cache_;
 };
 
 }  // namespace kestrune::desktop

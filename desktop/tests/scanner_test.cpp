@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,77 @@ TEST(GameScan, TwoProcessesOfOneGameGiveTwoRecordsAndStatNamesWithParentheses) {
   EXPECT_NE(find_pid(records, 4002), nullptr);
   ASSERT_NE(find_pid(records, 4003), nullptr);
   EXPECT_TRUE(find_pid(records, 4003)->pending_prompt);
+}
+
+// A registry remembers what earlier passes read; each change below must still show in the
+// next pass (or, for an exec that keeps the short name, within the passes that re-read).
+TEST(GameScan, LaterPassesSeeChangedProcesses) {
+  constexpr std::uint32_t kPid = 5001;
+  constexpr std::uint32_t kParent = 5000;
+  const std::string steamapps = "/home/ana/.steam/steam/steamapps/common/Foo/foo";
+  // The directory stays: an exec, a rename or a reparenting.
+  auto in_place = [](const std::filesystem::path& root, const FakeProcess& p) {
+    auto dir = root / std::to_string(p.pid);
+    for (const char* file : {"comm", "stat", "exe"}) std::filesystem::remove(dir / file);
+    write_proc_tree(root, {p});
+  };
+  // A new process under the same pid: /proc makes it a new directory.
+  auto reused = [](const std::filesystem::path& root, const FakeProcess& p) {
+    auto dir = root / std::to_string(p.pid);
+    std::filesystem::rename(dir, root / "gone");
+    write_proc_tree(root, {p});
+    std::filesystem::remove_all(root / "gone");
+  };
+  struct Change {
+    const char* what;
+    std::vector<FakeProcess> before;
+    std::function<void(const std::filesystem::path&)> change;
+    bool listed_after;
+    int passes;  // within which the change shows
+  };
+  const FakeProcess shell_parent{.pid = kParent, .comm = "bash\n", .ppid = kShell};
+  const FakeProcess plain{.pid = kPid, .comm = "foo\n", .ppid = kShell, .exe = "/usr/bin/foo"};
+  const Change changes[] = {
+      {"pid reused by a program of the same name below a launcher", {plain},
+       [&](auto& root) { reused(root, {.pid = kPid, .comm = "foo\n", .ppid = kSteam, .exe = "/usr/bin/foo"}); }, true, 1},
+      {"pid reused by a program of the same name in a game location", {plain},
+       [&](auto& root) { reused(root, {.pid = kPid, .comm = "foo\n", .ppid = kShell, .exe = steamapps}); }, true, 1},
+      {"exec into a game location under another name", {plain},
+       [&](auto& root) { in_place(root, {.pid = kPid, .comm = "foo.x86_64\n", .ppid = kShell, .exe = steamapps}); }, true, 1},
+      {"renamed to a known game", {plain},
+       [&](auto& root) { in_place(root, {.pid = kPid, .comm = "cs2\n", .ppid = kShell, .exe = "/usr/bin/foo"}); }, true, 1},
+      {"launcher parent ended: handed on to init", {{.pid = kPid, .comm = "foo\n", .ppid = kSteam, .exe = "/usr/bin/foo"}},
+       [&](auto& root) {
+         std::filesystem::remove_all(root / std::to_string(kSteam));
+         in_place(root, {.pid = kPid, .comm = "foo\n", .ppid = 1, .exe = "/usr/bin/foo"});
+       },
+       false, 1},
+      {"parent ended and its pid reused: the child handed on to a launcher",
+       {shell_parent, {.pid = kPid, .comm = "foo\n", .ppid = kParent, .exe = "/usr/bin/foo"}},
+       [&](auto& root) {
+         reused(root, shell_parent);
+         in_place(root, {.pid = kPid, .comm = "foo\n", .ppid = kSteam, .exe = "/usr/bin/foo"});
+       },
+       true, 1},
+      {"parent exec'd into a launcher", {shell_parent, {.pid = kPid, .comm = "foo\n", .ppid = kParent, .exe = "/usr/bin/foo"}},
+       [&](auto& root) { in_place(root, {.pid = kParent, .comm = "steam\n", .ppid = kShell}); }, true, 1},
+      {"exec into a game location keeping the short name", {plain},
+       [&](auto& root) { in_place(root, {.pid = kPid, .comm = "foo\n", .ppid = kShell, .exe = steamapps}); }, true, 16},
+  };
+
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto root = dir.path() / "proc";
+    write_proc_tree(root, with_parents(c.before));
+    GameRegistry registry({.proc_root = root});
+    for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(find_pid(registry.scan(0, 0, 0, 0), kPid) != nullptr, !c.listed_after);
+
+    c.change(root);
+    int pass = 1;
+    while (pass < c.passes && (find_pid(registry.scan(0, 0, 0, 0), kPid) != nullptr) != c.listed_after) ++pass;
+    EXPECT_EQ(find_pid(registry.scan(0, 0, 0, 0), kPid) != nullptr, c.listed_after) << "after " << pass << " passes";
+  }
 }
 
 TEST(GameScan, MissingProcRootGivesNoRecords) {
