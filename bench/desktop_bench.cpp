@@ -100,7 +100,7 @@ void scan_figures() {
   std::this_thread::sleep_for(300ms);  // every child has exec'd
 
   // The first pass reads the parent and the exe link of every process with an unknown name;
-  // later passes read each comm and the rest for only a sixteenth of the processes.
+  // later passes read each comm and the rest only for a few processes.
   desktop::GameRegistry registry({});
   auto first_start = Clock::now();
   (void)registry.scan(0, 0, 0, 0);

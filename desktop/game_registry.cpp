@@ -97,10 +97,12 @@ class FileReader {
   std::vector<char> buffer_ = std::vector<char>(1024);
 };
 
-// Re-reading the parent and the exe link of every sixteenth process each pass bounds what a
-// change the cheap checks cannot see (an exec that keeps the short name, a parent that is
-// still a zombie when its children are handed on) can hide: sixteen passes, eight seconds.
-constexpr std::uint32_t kRefreshPasses = 16;
+// Re-reading bounds how long a change the cheap checks cannot see stays hidden: the exe link
+// of every sixteenth process each pass (an exec that keeps the short name: eight seconds of
+// monitor passes at most), the parent of every sixty-fourth (a dead parent still a zombie
+// when its children were handed on: half a minute; a stat read costs four exe reads).
+constexpr std::uint32_t kExeRefreshPasses = 16;
+constexpr std::uint32_t kParentRefreshPasses = 64;
 
 }  // namespace
 
@@ -147,10 +149,9 @@ class ProcessCache {
         process.id = game_id_of_comm(*text);
         process.located.reset();
       }
-      if ((listed.pid + pass_) % kRefreshPasses == 0) {
-        process.parent_known = false;
-        process.located.reset();
-      }
+      const std::uint64_t turn = listed.pid + pass_;
+      if (turn % kExeRefreshPasses == 0) process.located.reset();
+      if (turn % kParentRefreshPasses == 0) process.parent_known = false;
       process.pass = pass_;
       listed.process = &process;
     }

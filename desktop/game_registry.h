@@ -96,7 +96,7 @@ class GameRegistry {
   // cells: baseline and tunnel latency in ms (0 = unknown), jitter in ms, loss in percent.
   // Every pass reads each process's comm; the parent and the exe link are remembered from
   // earlier passes while the process (its /proc directory), its comm and its parent stay the
-  // same, and read again for a sixteenth of the processes each pass.
+  // same, and read again for a few of the processes each pass.
   std::vector<GameRecord> scan(std::uint32_t baseline, std::uint32_t relay, std::uint32_t jitter, float loss) const;
 
   const std::optional<std::filesystem::path>& catalogue_path() const noexcept { return options_.catalogue_path; }

@@ -225,7 +225,7 @@ TEST(GameScan, TwoProcessesOfOneGameGiveTwoRecordsAndStatNamesWithParentheses) {
 }
 
 // A registry remembers what earlier passes read; each change below must still show in the
-// next pass (or, for an exec that keeps the short name, within the passes that re-read).
+// next pass, or within the passes that re-read what no cheap check sees changing.
 TEST(GameScan, LaterPassesSeeChangedProcesses) {
   constexpr std::uint32_t kPid = 5001;
   constexpr std::uint32_t kParent = 5000;
@@ -278,6 +278,9 @@ TEST(GameScan, LaterPassesSeeChangedProcesses) {
        [&](auto& root) { in_place(root, {.pid = kParent, .comm = "steam\n", .ppid = kShell}); }, true, 1},
       {"exec into a game location keeping the short name", {plain},
        [&](auto& root) { in_place(root, {.pid = kPid, .comm = "foo\n", .ppid = kShell, .exe = steamapps}); }, true, 16},
+      {"handed on to a launcher while the dead parent is still a zombie",
+       {shell_parent, {.pid = kPid, .comm = "foo\n", .ppid = kParent, .exe = "/usr/bin/foo"}},
+       [&](auto& root) { in_place(root, {.pid = kPid, .comm = "foo\n", .ppid = kSteam, .exe = "/usr/bin/foo"}); }, true, 64},
   };
 
   for (const auto& c : changes) {
