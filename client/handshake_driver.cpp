@@ -59,7 +59,7 @@ asio::awaitable<void> read_into_queue(std::shared_ptr<MultipathClient> client, R
     buffer.fill(0);
     auto [ec, n] = co_await client->socket(route).async_receive_from(asio::buffer(buffer), from, use_tuple);
     // An ICMP unreachable left over from a send to a relay that is not up yet.
-    if (ec == asio::error::connection_reset) continue;
+    if (ec == asio::error::connection_reset || ec == asio::error::connection_refused) continue;
     if (ec) co_return;
     if (!queue.push(route, std::span<const std::uint8_t>(buffer.data(), n))) co_return;
   }
@@ -136,6 +136,9 @@ asio::awaitable<tl::expected<RouteId, ClientError>> handshake(std::shared_ptr<Mu
     while (inbound.try_receive()) {
     }
     const auto sent_at = clock.now();
+    // A relay that could not be reached before may be by now, and after a network change the
+    // sockets' source address may have to change.
+    client->connect_routes();
     // A failed send is made up for by the next attempt.
     for (const RouteId r : {RouteId::A, RouteId::B}) (void)client->send_to_relay(r, init);
     std::array<bool, 2> answered = {false, false};

@@ -70,12 +70,19 @@ tl::expected<void, std::error_code> send_datagram(int fd, std::span<const std::u
   std::optional<asio::ip::udp::endpoint> endpoint;
   if (to) endpoint = base::to_endpoint(*to);
   int waits_left = send_wait_allowed ? 3 : 0;
+  bool refusal_seen = false;
   for (;;) {
     const auto n = endpoint ? ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, endpoint->data(),
                                        static_cast<socklen_t>(endpoint->size()))
                             : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
+    // On a connected socket an ICMP error about an earlier datagram is reported by the next
+    // call, which then sends nothing: that datagram still has to go.
+    if (errno == ECONNREFUSED && !refusal_seen) {
+      refusal_seen = true;
+      continue;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(std::error_code(errno, std::system_category()));
     if (waits_left-- == 0) return tl::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
     pollfd pfd{fd, POLLOUT, 0};
@@ -142,6 +149,7 @@ tl::expected<std::shared_ptr<MultipathClient>, ClientError> MultipathClient::cre
     if (!opened) return tl::unexpected(ClientError::from_io(opened.error()));
     socket = std::move(*opened);
   }
+  client->connect_routes();
   const auto now = client->clock_->wall_us();
   client->last_receive_us_ = now;
   client->last_traffic_us_ = now;
@@ -343,8 +351,32 @@ tl::expected<std::uint64_t, ClientError> MultipathClient::send(std::span<const s
   return seq;
 }
 
+void MultipathClient::connect_routes() {
+  for (const RouteId route : {RouteId::A, RouteId::B}) {
+    const auto i = route_index(route);
+    const int fd = sockets_[i]->native_handle();
+    // Connecting pins the socket to the source address of the moment. Dissolving the old
+    // association first lets the kernel choose afresh, so a handshake after a network change
+    // (a new address, another interface) starts from the address that now reaches the relay.
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    (void)::connect(fd, &none, sizeof none);
+    const auto endpoint = base::to_endpoint(route_addresses_[i]);
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+      connected_[i].store(true);
+    } else {
+      connected_[i].store(false);
+      log()->debug("Route {} socket not connected to {} yet: {}", route, route_addresses_[i],
+                   std::error_code(errno, std::system_category()).message());
+    }
+  }
+}
+
 tl::expected<void, std::error_code> MultipathClient::send_to_relay(RouteId route, std::span<const std::uint8_t> bytes) {
-  return detail::send_datagram(sockets_[route_index(route)]->native_handle(), bytes, &route_address(route));
+  // Always addressed: a send never depends on the association of the moment, which the
+  // handshake may be renewing from another thread.
+  const auto i = route_index(route);
+  return detail::send_datagram(sockets_[i]->native_handle(), bytes, &route_addresses_[i]);
 }
 
 tl::expected<void, std::error_code> MultipathClient::send_on_route(RouteId route, std::span<const std::uint8_t> packet) {
@@ -443,7 +475,11 @@ asio::awaitable<tl::expected<ReceivedDatagram, ClientError>> MultipathClient::re
       auto& buffer = receive_buffers_[route_index(route)];
       const auto n = ::recv(sockets_[route_index(route)]->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNRESET) continue;
+        // A refusal is an ICMP error about an earlier datagram to a relay that is not up.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNRESET ||
+            errno == ECONNREFUSED) {
+          continue;
+        }
         co_return tl::unexpected(ClientError::from_io(std::error_code(errno, std::system_category())));
       }
       read_any = true;

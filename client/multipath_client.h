@@ -100,7 +100,7 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
   static constexpr int kSocketBufferBytes = 2 * 1024 * 1024;
 
   // Binds socket A, then socket B, each on 0.0.0.0:0 with 2 MiB buffers (a refused buffer
-  // size is not an error). Failure: the Io variant.
+  // size is not an error), and connects each to its relay. Failure: the Io variant.
   static tl::expected<std::shared_ptr<MultipathClient>, ClientError> create(const asio::any_io_executor& ex,
                                                                             const SocketAddress& route_a,
                                                                             const SocketAddress& route_b,
@@ -173,6 +173,13 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
   // permits. Route failures are logged, not returned.
   tl::expected<std::uint64_t, ClientError> send(std::span<const std::uint8_t> payload,
                                                 const std::optional<SocketAddress>& target);
+  // Connects each route socket to its relay anew, so that the kernel delivers only that
+  // relay's datagrams to it, from the source address that reaches the relay now. A relay that
+  // cannot be reached (no route yet) leaves its socket unconnected until the next handshake
+  // tries again; sends name the relay either way.
+  void connect_routes();
+  bool route_connected(RouteId r) const noexcept { return connected_[route_index(r)].load(); }
+
   // Sends `bytes` unchanged to `route`'s relay, never waiting on a runtime thread (above).
   tl::expected<void, std::error_code> send_to_relay(RouteId route, std::span<const std::uint8_t> bytes);
   // Sends one finished packet on `route`, with the peer-forward marker when that route's relay
@@ -219,6 +226,7 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
   std::shared_ptr<const Clock> clock_;
   std::array<SocketAddress, 2> route_addresses_;
   std::array<std::unique_ptr<asio::ip::udp::socket>, 2> sockets_;
+  std::array<std::atomic<bool>, 2> connected_{};
   const std::uint32_t session_id_;
   const RedundancyMode redundancy_mode_;
 

@@ -281,6 +281,46 @@ TEST_F(Engine, ReceiveDropsDuplicatesStrangersAndForgeries) {
   EXPECT_EQ(client_->received(RouteId::B), 1u);
 }
 
+// Each route socket is connected to its relay: whatever any other sender puts on the wire, a
+// packet it could only have copied included, the kernel drops before the engine sees it.
+TEST_F(Engine, RouteSocketsHearOnlyTheirOwnRelay) {
+  CapturedLog log;
+  EXPECT_TRUE(client_->route_connected(RouteId::A));
+  EXPECT_TRUE(client_->route_connected(RouteId::B));
+  LoopbackRelay stranger;
+  stranger.send_to_port(packet(5, 0, kServer1, bytes_of("from a stranger")), client_port(RouteId::A));
+  relay(RouteId::B).send_to_port(packet(6, 0, kServer1, bytes_of("from the other relay")), client_port(RouteId::A));
+  EXPECT_FALSE(recv(100ms));
+  EXPECT_EQ(client_->received(RouteId::A), 0u);
+  relay(RouteId::A).send_to_port(packet(7, 0, kServer1, bytes_of("from its relay")), client_port(RouteId::A));
+  auto got = recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, bytes_of("from its relay"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("Discarded")));
+}
+
+// A relay that is not up answers with ICMP port unreachable, which a connected socket reports
+// on its next call: the next datagram still leaves, and the receive side reads on.
+TEST_F(Engine, ARefusingRelayDoesNotCostTheNextDatagram) {
+  std::uint16_t closed_port = 0;
+  {
+    LoopbackRelay gone;
+    closed_port = gone.address().port;
+  }
+  make_client(SocketAddress::v4(0x7F000001, closed_port), relays_[1].address());
+  publish(RouteId::A, true, false);
+  for (int i = 0; i < 3; ++i) {
+    client_->send(bytes_of("game"), kServer1);
+    std::this_thread::sleep_for(20ms);  // the port unreachable arrives in between
+  }
+  EXPECT_EQ(relay(RouteId::B).drain().size(), 3u) << "route B carried every datagram";
+  const auto sent = client_->send_to_relay(RouteId::A, bytes_of("still sent"));
+  EXPECT_TRUE(sent) << sent.error().message();
+  std::this_thread::sleep_for(20ms);
+  relay(RouteId::B).send_to_port(packet(8, 0, kServer1, bytes_of("answer")), client_port(RouteId::B));
+  EXPECT_TRUE(recv());
+}
+
 TEST_F(Engine, AFloodOfForgeriesLogsABoundedNumberOfLines) {
   CapturedLog log;
   proto::Key other{};

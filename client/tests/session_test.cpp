@@ -189,7 +189,7 @@ TEST(MultipathClientNew, BindsTwoWildcardSocketsAndStampsTimes) {
   proto::Key key{};
   key.fill(0x42);
   const auto a = sa("192.0.2.1:443");
-  const auto b = sa("[::1]:4433");  // an IPv6 endpoint still gets an IPv4 wildcard socket
+  const auto b = sa("[::1]:4433");  // an IPv6 endpoint still gets an IPv4 socket, left unconnected
   auto client = MultipathClient::create(io.get_executor(), a, b, 1001, key,
                                         {.clock = clock, .redundancy = RedundancyMode::Adaptive});
   ASSERT_TRUE(client) << to_string(client.error());
@@ -209,13 +209,14 @@ TEST(MultipathClientNew, BindsTwoWildcardSocketsAndStampsTimes) {
   EXPECT_EQ(c.next_sequence(), 1u);
   for (const RouteId r : {RouteId::A, RouteId::B}) {
     auto& s = c.socket(r);
-    EXPECT_TRUE(s.local_endpoint().address().is_unspecified());
+    // Bound to the wildcard address; connecting to the relay may since have pinned the source.
     EXPECT_TRUE(s.local_endpoint().address().is_v4());
     EXPECT_NE(s.local_endpoint().port(), 0);
     EXPECT_TRUE(::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(::fcntl(s.native_handle(), F_GETFL) & O_NONBLOCK);
   }
   EXPECT_NE(c.socket(RouteId::A).local_endpoint().port(), c.socket(RouteId::B).local_endpoint().port());
+  EXPECT_FALSE(c.route_connected(RouteId::B));
 
   // The redundancy mode comes from the environment unless given.
   ::setenv("KESTRUNE_REDUNDANCY", "fec", 1);

@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <stdexcept>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -169,6 +172,61 @@ TEST(TunnelScenarios, LossFailoverAndRestart) {
   EXPECT_TRUE(restarted.tunnel_log.find("Relay session re-established") != std::string::npos ||
               restarted.tunnel_log.find("Urgent fast failover succeeded") != std::string::npos)
       << restarted.tunnel_log;
+}
+
+// The relay's line for the tunnel's handshake on one route gives the session id and the
+// client's port on that route.
+std::pair<std::uint32_t, std::uint16_t> session_and_port(const std::string& relay_log, const std::string& client_ip) {
+  const std::string head = "Completed Noise IK handshake for session ";
+  const auto at = relay_log.rfind(head);
+  if (at == std::string::npos) throw std::runtime_error("no handshake line: " + relay_log);
+  const auto line = relay_log.substr(at + head.size(), relay_log.find('\n', at) - at - head.size());
+  const std::string with = " with client " + client_ip + ":";
+  const auto client = line.find(with);
+  if (client == std::string::npos) throw std::runtime_error("handshake line names another client: " + line);
+  return {static_cast<std::uint32_t>(std::stoul(line.substr(0, client))),
+          static_cast<std::uint16_t>(std::stoul(line.substr(client + with.size())))};
+}
+
+// A host that is not a relay sends to the tunnel's route sockets while the game plays: packets
+// that name the live session and carry junk where the tag should be. The route sockets are
+// connected to their relays, so the player's kernel drops them before the tunnel reads them.
+TEST(TunnelScenarios, AStrangerCannotReachTheRouteSockets) {
+  if (const auto reason = skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  if (kestrune::testing::run_command({"socat", "-V"}).status != 0) GTEST_SKIP() << "socat is not installed";
+  World w("x");
+  w.bring_up("always");
+  const auto stranger = w.add_stranger("x");
+  const auto [session, port_a] = session_and_port(w.relay_output(0), "198.18.1.1");
+  const auto port_b = session_and_port(w.relay_output(1), "198.18.2.1").second;
+
+  char path[] = "/tmp/ks-stranger-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::vector<std::uint8_t> forged(80, 0x5A);
+  forged[0] = 'K';
+  forged[1] = 'S';
+  forged[2] = forged[3] = 0;  // no flags: a data packet
+  for (int i = 0; i < 4; ++i) forged[4 + i] = static_cast<std::uint8_t>(session >> (24 - 8 * i));
+  ASSERT_EQ(::write(fd, forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
+  ::close(fd);
+
+  constexpr int kPlayed = 1000;
+  auto game = w.start_game(kGameServer, kPlayed, kRate);
+  for (int round = 0; round < 20; ++round) {
+    for (const auto port : {port_a, port_b}) {
+      w.topology().try_exec(stranger, {"socat", "-u", std::string("OPEN:") + path,
+                                   "UDP-SENDTO:198.18.7.1:" + std::to_string(port)});
+    }
+  }
+  game->wait_exit(kPlayed * 1000ms / kRate + 30s);
+  const auto result = parse_result(game->output());
+  const auto log = w.stop_tunnel();
+  ::unlink(path);
+  ASSERT_TRUE(result.count("received")) << log;
+  EXPECT_LE(result.at("lost"), 3) << log;
+  EXPECT_EQ(result.at("duplicates"), 0);
+  EXPECT_EQ(count_of(log, "Discarded unauthenticated return packet"), 0u) << log;
 }
 
 }  // namespace

@@ -167,6 +167,13 @@ class World {
   pid_t tunnel_pid() const { return driver_ ? driver_->pid() : 0; }
   const std::string& server() const { return server_; }
   NetnsTopology& topology() { return topo_; }
+  // A host that is neither relay nor game server, on a link of its own to the player: it sees
+  // the player as 198.18.7.1. Returns its namespace.
+  std::string add_stranger(const std::string& tag) {
+    const auto stranger = topo_.add_host(tag + "x");
+    topo_.link(player_, "198.18.7.1/24", stranger, "198.18.7.2/24");
+    return stranger;
+  }
 
  private:
   NetnsTopology topo_;
