@@ -12,6 +12,7 @@
 
 #include "base/asio_address.h"
 #include "base/bytes.h"
+#include "base/cloexec.h"
 #include "base/log.h"
 #include "base/random.h"
 
@@ -158,7 +159,7 @@ asio::awaitable<tl::expected<std::string, std::string>> lookup_txt(std::string n
   for (const auto& resolver : options.resolvers) {
     asio::ip::udp::socket socket(ex);
     asio::error_code ec;
-    socket.open(asio::ip::udp::v4(), ec);
+    ec = base::open_cloexec(socket, asio::ip::udp::v4());
     if (!ec) socket.bind({asio::ip::address_v4::any(), 0}, ec);
     if (!ec) socket.connect(base::to_endpoint(resolver), ec);
     if (ec) {

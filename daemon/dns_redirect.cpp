@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/asio_address.h"
+#include "base/cloexec.h"
 #include "base/log.h"
 #include "base/task_errors.h"
 #include "daemon/recovery.h"
@@ -169,7 +170,7 @@ asio::awaitable<tl::expected<void, std::string>> enable_dns(std::shared_ptr<Daem
   asio::ip::udp::socket socket(ex);
   const auto endpoint = base::to_endpoint(address);
   asio::error_code ec;
-  socket.open(endpoint.protocol(), ec);
+  ec = base::open_cloexec(socket, endpoint.protocol());
   if (!ec) socket.bind(endpoint, ec);
   if (ec) {
     log()->warn("Failed to bind Nameshield on {}: {}", address, ec.message());

@@ -22,6 +22,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/cloexec.h"
 #include "base/log.h"
 #include "base/task_errors.h"
 #include "client/env_text.h"
@@ -150,7 +151,7 @@ tl::expected<stream_protocol::acceptor, std::string> bind_control_socket(const a
   } catch (const std::exception& e) {
     return tl::unexpected(fmt::format("cannot listen on {}: {}", path.string(), e.what()));
   }
-  if (acceptor.open(endpoint.protocol(), ec); !ec) {
+  if (ec = base::open_cloexec(acceptor, endpoint.protocol()); !ec) {
     if (acceptor.bind(endpoint, ec); !ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) return tl::unexpected(fmt::format("cannot listen on {}: {}", path.string(), ec.message()));
@@ -172,6 +173,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DaemonState> state, stream_pro
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    base::set_cloexec(socket.native_handle());
     const bool authorized = peer_authorized(peer_credentials(socket.native_handle()), own);
     asio::co_spawn(ex, serve_connection(state, std::move(socket), authorized),
                    base::log_escaped_exception(log(), "IPC connection"));

@@ -11,6 +11,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/cloexec.h"
+
 namespace kestrune::desktop {
 namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
@@ -35,6 +37,10 @@ asio::awaitable<tl::expected<DaemonReply, std::string>> send_request_line(std::s
                                                                           std::filesystem::path system_path) {
   const std::filesystem::path path = path_exists(system_path) ? system_path : socket_path;
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  // Opened here, close-on-exec: the connect would open it without.
+  if (const auto open_error = base::open_cloexec(socket, asio::local::stream_protocol())) {
+    co_return tl::unexpected(fmt::format("Daemon socket error ({}): {}", path.string(), open_error.message()));
+  }
   auto [connect_error] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.string()), kNoThrow);
   if (connect_error) {
     co_return tl::unexpected(fmt::format("Daemon socket error ({}): {}", path.string(), connect_error.message()));

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/cloexec.h"
 #include "desktop/http_router.h"
 
 namespace kestrune::desktop {
@@ -44,6 +45,7 @@ asio::awaitable<void> serve_http(asio::ip::tcp::acceptor acceptor, std::shared_p
       }
       continue;
     }
+    base::set_cloexec(socket.native_handle());
     asio::co_spawn(executor, handle_connection(std::move(socket), respond), asio::detached);
   }
 }
@@ -55,7 +57,7 @@ asio::awaitable<tl::expected<asio::ip::tcp::acceptor, std::error_code>> bind_lis
   for (int attempt = 0; attempt < retry.attempts; ++attempt) {
     asio::ip::tcp::acceptor acceptor(executor);
     error = {};
-    acceptor.open(endpoint.protocol(), error);
+    error = base::open_cloexec(acceptor, endpoint.protocol());
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);

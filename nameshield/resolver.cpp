@@ -22,6 +22,7 @@
 
 #include "base/asio_address.h"
 #include "base/bytes.h"
+#include "base/cloexec.h"
 #include "base/log.h"
 #include "base/task_errors.h"
 
@@ -113,7 +114,7 @@ asio::awaitable<ResolveResult> exchange(SocketAddress upstream, const RaceQuery&
   const auto target = base::to_endpoint(upstream);
   asio::ip::udp::socket sock(ex);
   asio::error_code ec;
-  sock.open(target.protocol(), ec);
+  ec = base::open_cloexec(sock, target.protocol());
   if (!ec) sock.bind(asio::ip::udp::endpoint(target.protocol(), 0), ec);
   if (!ec) sock.connect(target, ec);
   if (ec) co_return tl::unexpected(ResolverError::io(ec.message()));
@@ -331,6 +332,8 @@ asio::awaitable<std::uint32_t> Resolver::probe_address(std::array<std::uint8_t, 
       {{settings.first_port, settings.first_timeout}, {settings.second_port, settings.second_timeout}}};
   for (const auto& [port, limit] : attempts) {
     asio::ip::tcp::socket sock(ex);
+    // Opened here, close-on-exec: the connect would open it without.
+    if (base::open_cloexec(sock, asio::ip::tcp::v4())) continue;
     asio::steady_timer timer(ex, limit);
     auto done = co_await (sock.async_connect({asio::ip::address_v4(address), port}, kUseTuple) ||
                           timer.async_wait(kUseTuple));

@@ -13,6 +13,7 @@
 
 #include "base/asio_address.h"
 #include "base/bytes.h"
+#include "base/cloexec.h"
 #include "base/log.h"
 #include "base/task_errors.h"
 
@@ -90,7 +91,7 @@ tl::expected<DnsServer, asio::error_code> DnsServer::bind(const asio::any_io_exe
   const auto endpoint = base::to_endpoint(address);
   asio::ip::udp::socket socket(ex);
   asio::error_code ec;
-  socket.open(endpoint.protocol(), ec);
+  ec = base::open_cloexec(socket, endpoint.protocol());
   if (!ec) socket.bind(endpoint, ec);
   if (ec) return tl::unexpected(ec);
   DnsServer server(std::move(socket), std::move(resolver));
