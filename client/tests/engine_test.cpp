@@ -766,6 +766,18 @@ TEST(TunnelRun, CarriesOnlyPublicDestinationsAndStopsInOrder) {
   EXPECT_THAT(text, HasSubstr("Kestrune L3 Interceptor and Multipath tunnel stopped."));
 }
 
+// A run against two relays that never answer, with `tun` as its device.
+TunnelOptions options_with_silent_relays(const LoopbackRelay& a, const LoopbackRelay& b,
+                                         std::shared_ptr<FakeInterceptor> tun) {
+  TunnelOptions options;
+  options.environment = TunnelEnvironment{.relay_server_a = format_socket_address(a.address()),
+                                          .relay_server_b = format_socket_address(b.address()),
+                                          .relay_public_key = hex(proto::generate_static_keypair().public_key)};
+  options.client = {.redundancy = RedundancyMode::Off, .handshake_attempt_timeout = 20ms, .handshake_attempts = 1};
+  options.make_interceptor = [tun] { return tl::expected<std::shared_ptr<Interceptor>, std::string>(tun); };
+  return options;
+}
+
 // A stop that arrives while the run waits on the network ends it there: the client is never
 // published and the device never made, so a newer run keeps both.
 TEST(TunnelRun, StopDuringStartUpEndsTheRunWhereItIs) {
@@ -827,12 +839,7 @@ TEST(TunnelRun, ADirectMonitorThatReturnsLeavesTheTunnelRunning) {
   auto slot = std::make_shared<ClientSlot>();
   auto probe = std::make_shared<DirectRttProbe>();
   auto tun = std::make_shared<FakeInterceptor>();
-  TunnelOptions options;
-  options.environment = TunnelEnvironment{.relay_server_a = format_socket_address(relay_a.address()),
-                                          .relay_server_b = format_socket_address(relay_b.address()),
-                                          .relay_public_key = hex(proto::generate_static_keypair().public_key)};
-  options.client = {.redundancy = RedundancyMode::Off, .handshake_attempt_timeout = 20ms, .handshake_attempts = 1};
-  options.make_interceptor = [tun] { return tl::expected<std::shared_ptr<Interceptor>, std::string>(tun); };
+  auto options = options_with_silent_relays(relay_a, relay_b, tun);
   bool direct_ended = false;
   options.direct_rtt_monitor = [&](std::shared_ptr<DirectRttProbe>) -> asio::awaitable<void> {
     direct_ended = true;
@@ -861,12 +868,7 @@ TEST(TunnelRun, TheStarterAwaitsTheEndOfTheRun) {
   asio::io_context io;
   auto slot = std::make_shared<ClientSlot>();
   auto tun = std::make_shared<FakeInterceptor>();
-  TunnelOptions options;
-  options.environment = TunnelEnvironment{.relay_server_a = format_socket_address(relay_a.address()),
-                                          .relay_server_b = format_socket_address(relay_b.address()),
-                                          .relay_public_key = hex(proto::generate_static_keypair().public_key)};
-  options.client = {.redundancy = RedundancyMode::Off, .handshake_attempt_timeout = 20ms, .handshake_attempts = 1};
-  options.make_interceptor = [tun] { return tl::expected<std::shared_ptr<Interceptor>, std::string>(tun); };
+  auto options = options_with_silent_relays(relay_a, relay_b, tun);
   auto task = std::make_shared<TunnelTask>(start_tunnel(io.get_executor(), slot, std::make_shared<DirectRttProbe>(), options));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!slot->get() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
