@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -170,16 +169,45 @@ asio::awaitable<void> run_tunnel_on_strand(StopReceiver stop, std::shared_ptr<Cl
 
 }  // namespace
 
+// The channel is read once, by a watcher that is never cancelled: a receive cancelled because
+// the step it raced won can lose a stop sent later. Waiters wait on a timer that the watcher
+// cancels, and that one may be raced and cancelled freely.
+struct StopReceiver::Signal {
+  explicit Signal(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool fired = false;
+};
+
+namespace {
+
+asio::awaitable<void> watch_stop(std::shared_ptr<detail::StopChannel> channel,
+                                 std::shared_ptr<StopReceiver::Signal> signal) {
+  co_await channel->async_receive(use_tuple);  // a stop, or the sender gone
+  signal->fired = true;
+  signal->timer.cancel();
+}
+
+}  // namespace
+
 asio::awaitable<void> StopReceiver::wait() {
   if (stopped_) co_return;
-  auto [ec, value] = co_await channel_->async_receive(use_tuple);
-  // A wait cancelled because the step it raced finished first is no stop.
-  if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) co_return;
-  stopped_ = true;
+  if (!signal_) {
+    const auto ex = co_await asio::this_coro::executor;
+    signal_ = std::make_shared<Signal>(ex);
+    asio::co_spawn(ex, watch_stop(channel_, signal_), asio::detached);
+  }
+  if (!signal_->fired) co_await signal_->timer.async_wait(use_tuple);
+  if (signal_->fired) stopped_ = true;
 }
 
 bool StopReceiver::stopped() {
-  if (!stopped_) channel_->try_receive([this](asio::error_code, bool) { stopped_ = true; });
+  if (!stopped_) {
+    if (signal_) {
+      stopped_ = signal_->fired || channel_->ready() || !channel_->is_open();
+    } else {
+      channel_->try_receive([this](asio::error_code, bool) { stopped_ = true; });
+    }
+  }
   return stopped_;
 }
 

@@ -88,13 +88,17 @@ class StopSender {
 class StopReceiver {
  public:
   explicit StopReceiver(std::shared_ptr<detail::StopChannel> channel) : channel_(std::move(channel)) {}
-  // Completes when a stop was sent or the sender has gone (at once ever after).
+  // Completes when a stop was sent or the sender has gone (at once ever after). May be raced
+  // against other work, cancelled and awaited again; always from the same strand.
   asio::awaitable<void> wait();
   // Whether a stop was sent or the sender has gone, without waiting.
   bool stopped();
 
+  struct Signal;
+
  private:
   std::shared_ptr<detail::StopChannel> channel_;
+  std::shared_ptr<Signal> signal_;
   bool stopped_ = false;
 };
 
