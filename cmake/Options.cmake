@@ -42,8 +42,8 @@ target_precompile_headers(kestrune_pch PRIVATE
   <string> <vector> <span> <optional> <memory> <chrono> <array> <cstdint>)
 
 function(kestrune_use_pch target)
-  # Fuzz builds are small and clang-only; they skip the shared header.
-  if(NOT KESTRUNE_BUILD_FUZZ)
+  # A fuzz-only tree builds a few libraries; the shared header would not pay for itself there.
+  if(NOT KESTRUNE_FUZZ_ONLY)
     target_precompile_headers(${target} REUSE_FROM kestrune_pch)
   endif()
 endfunction()

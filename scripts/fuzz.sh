@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 14 and runs each for a bounded time (default 5 s)
 # on a copy of its seed corpus. Skips with a reason when clang's fuzzer runtime is absent.
+# KESTRUNE_FUZZ_PRESET picks the tree: `fuzz` (fuzz targets only, the default) or `asan`, which
+# also holds the sanitized tests, so CI builds the libraries once for both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
@@ -11,11 +13,12 @@ if ! command -v clang++-14 >/dev/null || [ -z "$runtime" ]; then
   exit 0
 fi
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzzers
-work=build-fuzz/runs
+preset=${KESTRUNE_FUZZ_PRESET:-fuzz}
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target fuzzers
+work=build-$preset/fuzz-runs
 rm -rf "$work"
-for bin in build-fuzz/fuzz/fuzz_*; do
+for bin in "build-$preset"/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue
   name=$(basename "$bin")
   mkdir -p "$work/$name"

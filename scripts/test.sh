@@ -34,16 +34,14 @@ report() {
 }
 trap report EXIT
 
-# Test executables run under the sanitizers: the protocol, relay and client tunnel everywhere,
-# and under TSan the threaded engines among them (client engine and tunnel, relay drivers).
-asan_wanted='^kestrune_(base|proto|relay|relay_program|client|client_program)_tests$'
+# Under TSan only the threaded engines: the client engine and tunnel, and the relay drivers.
 tsan_wanted='^kestrune_(client|relay|relay_program)_tests$'
-sanitizer_build() {
-  local preset=$1 wanted=$2 targets
-  cmake --preset "$preset" >/dev/null
-  targets=$(ninja -C "build-$preset" -t targets all | sed -n 's/^\(kestrune_[a-z_]*_tests\): .*/\1/p' | grep -E "$wanted")
+tsan_build() {
+  local targets
+  cmake --preset tsan >/dev/null
+  targets=$(ninja -C build-tsan -t targets all | sed -n 's/^\(kestrune_[a-z_]*_tests\): .*/\1/p' | grep -E "$tsan_wanted")
   # shellcheck disable=SC2086
-  cmake --build --preset "$preset" --target $targets
+  cmake --build --preset tsan --target $targets
 }
 
 phase "set-up" ./scripts/setup.sh
@@ -53,12 +51,12 @@ phase "build (ci, -Werror)" sh -c 'cmake --preset ci >/dev/null && cmake --build
 phase "unit + integration tests" ctest --preset ci -j2 --timeout 300 -LE system
 phase "system tests" ctest --preset ci --timeout 600 -L system
 
-# Debug builds under the sanitizers: a report aborts the test (halt_on_error, and UBSan without
-# recovery), so any finding fails CI. Benchmarks are not built there.
-phase "build (asan+ubsan)" sanitizer_build asan "$asan_wanted"
-# Only some executables are built there; ctest lists the others as *_NOT_BUILT.
-phase "tests under asan+ubsan" ctest --preset asan -j2 --timeout 600 -LE system -E '_NOT_BUILT$'
-phase "build (tsan, threaded)" sanitizer_build tsan "$tsan_wanted"
+# Builds under the sanitizers: a report aborts the test (halt_on_error, and UBSan without
+# recovery), so any finding fails CI. One clang tree holds every unit and integration test
+# under ASan+UBSan and the fuzz targets, so the libraries are compiled once for both.
+phase "build (asan+ubsan, fuzz)" sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan'
+phase "tests under asan+ubsan" ctest --preset asan -j2 --timeout 600 -LE system
+phase "fuzz" env KESTRUNE_FUZZ_PRESET=asan ./scripts/fuzz.sh "${KESTRUNE_FUZZ_SECONDS:-5}"
+# Only the threaded test programs are built under TSan; ctest lists the others as *_NOT_BUILT.
+phase "build (tsan, threaded)" tsan_build
 phase "tests under tsan" ctest --preset tsan -j2 --timeout 600 -LE system -E '_NOT_BUILT$'
-
-phase "fuzz" ./scripts/fuzz.sh "${KESTRUNE_FUZZ_SECONDS:-5}"

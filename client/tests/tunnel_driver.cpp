@@ -99,8 +99,8 @@ int main() {
   const auto period = std::chrono::milliseconds(std::stol(env_text("KESTRUNE_DRIVER_STATS_MS").value_or("1000")));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&stop](const asio::error_code& ec, int) {
-    if (!ec) stop.send();
+  signals.async_wait([&sender = stop](const asio::error_code& ec, int) {
+    if (!ec) sender.send();
   });
   std::shared_ptr<MultipathClient> last;
   asio::co_spawn(io, print_stats(slot, period.count() > 0 ? period : std::chrono::milliseconds(200), period.count() > 0, &last),

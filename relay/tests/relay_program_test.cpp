@@ -47,9 +47,9 @@ class RelayProgram : public ::testing::Test {
   std::unique_ptr<ChildProcess> start(std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::vector<std::pair<std::string, std::string>> env = {
         {"RELAY_BIND", bind()}, {"RELAY_KEY_PATH", key_path.string()}, {"KESTRUNE_LOG", "debug"}, {"NO_COLOR", "1"}};
-    for (auto& [k, v] : extra) {
-      std::erase_if(env, [&](const auto& e) { return e.first == k; });
-      env.emplace_back(k, v);
+    for (auto& entry : extra) {
+      std::erase_if(env, [&](const auto& e) { return e.first == entry.first; });
+      env.push_back(std::move(entry));
     }
     return ChildProcess::start({.argv = {KESTRUNE_RELAY_BIN}, .env = env, .unset_env = {"RELAY_PEER"}, .cwd = dir.string()});
   }
