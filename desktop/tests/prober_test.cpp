@@ -59,8 +59,9 @@ TEST(RunBlocking, ReleasesWhatTheJobHoldsOnceAndKeepsItAliveMeanwhile) {
   auto result = asio::co_spawn(io, run_jobs(pool.get_executor(), held, 200), asio::use_future);
   io.run();
   EXPECT_EQ(result.get(), 1400);
-  EXPECT_EQ(held.use_count(), 1);
+  // The pool's thread may still be tearing down the last job's frame after the result came back.
   pool.join();
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(MetricsStore, RecordOptimized) {
