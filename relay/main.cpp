@@ -23,6 +23,12 @@ using namespace kestrune;
 
 namespace {
 
+// A runtime for one thread, which can drop the tasks it holds before it is destroyed.
+struct Runtime : asio::io_context {
+  Runtime() : asio::io_context(1) {}
+  void drop_tasks() { shutdown(); }
+};
+
 // One worker per CPU the process may run on, like the runtime's usual default.
 unsigned worker_count() {
   cpu_set_t set;
@@ -81,8 +87,8 @@ int main() {
   // wake-up can come late. The client socket's loop runs on the first; session sockets take
   // the runtimes in turn, so sessions still use every core.
   const unsigned workers = worker_count();
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<std::unique_ptr<Runtime>> contexts;
+  for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<Runtime>());
   std::vector<asio::io_context*> session_contexts;
   for (auto& c : contexts) session_contexts.push_back(c.get());
   auto& io = *contexts.front();
@@ -115,5 +121,9 @@ int main() {
 
   // Sessions go before the runtime: closing their sockets wakes tasks that the runtime owns.
   config.session_table->locked([](relay::SessionTable::Map& m) { m.clear(); });
+  // The tasks parked in one runtime hold objects of the others (the forwarder's socket and
+  // timer live in the first, session sockets anywhere): every runtime drops its tasks while all
+  // of them still exist, before the first one is destroyed.
+  for (auto& c : contexts) c->drop_tasks();
   return 0;
 }

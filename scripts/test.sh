@@ -56,6 +56,9 @@ phase "system tests" ctest --preset ci --timeout 600 -L system
 # under ASan+UBSan and the fuzz targets, so the libraries are compiled once for both.
 phase "build (asan+ubsan, fuzz)" sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan'
 phase "tests under asan+ubsan" ctest --preset asan -j2 --timeout 600 -LE system
+# The relay's namespace tests stop it with sessions spread over its runtimes: only there does a
+# fault on its way out (an object freed after the runtime it belongs to) show.
+phase "relay in namespaces, asan" ctest --preset asan --timeout 600 -L system -R '^RelaySystem\.'
 phase "fuzz" env KESTRUNE_FUZZ_PRESET=asan ./scripts/fuzz.sh "${KESTRUNE_FUZZ_SECONDS:-5}"
 # Only the threaded test programs are built under TSan; ctest lists the others as *_NOT_BUILT.
 phase "build (tsan, threaded)" tsan_build

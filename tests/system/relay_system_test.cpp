@@ -244,7 +244,7 @@ TEST_F(RelaySystem, TheGameServerSeesOneRelayPortPerSessionAndItsAnswersComeBack
   EXPECT_NE(*sources["one"].begin(), *sources["two"].begin());
   EXPECT_TRUE(sources["one"].begin()->starts_with("198.18.3.1:"));
   relay->send_signal(SIGINT);
-  EXPECT_EQ(relay->wait_exit(5s), 0);
+  EXPECT_EQ(relay->wait_exit(5s), 0) << relay->output();
 }
 
 TEST_F(RelaySystem, AnswersGoOutOnEveryRouteWithParityWhenTheProbeAskedForIt) {
