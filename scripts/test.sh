@@ -54,8 +54,14 @@ phase "system tests" ctest --preset ci --timeout 600 -L system
 # Builds under the sanitizers: a report aborts the test (halt_on_error, and UBSan without
 # recovery), so any finding fails CI. One clang tree holds every unit and integration test
 # under ASan+UBSan and the fuzz targets, so the libraries are compiled once for both.
-phase "build (asan+ubsan, fuzz)" sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan'
-phase "tests under asan+ubsan" ctest --preset asan -j2 --timeout 600 -LE system
+# The namespace tests other than the relay's are not built there; ctest lists them as *_NOT_BUILT.
+asan_build() {
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan --target base/all proto/all relay/all client/all nameshield/all daemon/all \
+    desktop/all fuzz/all kestrune_client_relay_tests kestrune_relay_system_tests
+}
+phase "build (asan+ubsan, fuzz)" asan_build
+phase "tests under asan+ubsan" ctest --preset asan -j2 --timeout 600 -LE system -E '_NOT_BUILT$'
 # The relay's namespace tests stop it with sessions spread over its runtimes: only there does a
 # fault on its way out (an object freed after the runtime it belongs to) show.
 phase "relay in namespaces, asan" ctest --preset asan --timeout 600 -L system -R '^RelaySystem\.'
