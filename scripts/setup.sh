@@ -13,7 +13,7 @@ packages=(
   # system tests and the tools they drive
   iproute2 iptables socat dnsutils dnsmasq dnsperf procps python3
   # the desktop's page in a headless browser and its window under a virtual X server
-  chromium chromium-driver python3-selenium xvfb python3-gi gir1.2-webkit2-4.1
+  chromium chromium-driver python3-selenium xvfb python3-gi python3-xlib gir1.2-webkit2-4.1
   gir1.2-ayatanaappindicator3-0.1 xdotool imagemagick fonts-noto-color-emoji
   # the Debian packages: their checker, and what the kestrune package depends on beyond the above
   lintian curl pkexec iputils-ping traceroute xdg-utils

@@ -220,7 +220,10 @@ class ProductWorld {
 
   // The virtual display, run by the player like the desktop session it stands for.
   void start_xvfb() {
+    // The player's own X server makes its socket here: the directory is world-writable and
+    // sticky, as X servers expect it (a plain 0755 one, made by root, refuses the player).
     fs::create_directories("/tmp/.X11-unix");
+    fs::permissions("/tmp/.X11-unix", fs::perms::all | fs::perms::sticky_bit);
     xvfb_ = ChildProcess::start(
         {.argv = in_session({"sh", "-c", "exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null"}, true)});
     for (int i = 0; i < 200 && display_.empty(); ++i) {
