@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/unix_line.h"
 
 namespace {
 
@@ -39,17 +40,7 @@ const std::string kStatus =
 const std::string kInvalid = R"({"status":"error","is_root":false,"dns_active":false,"optimization_active":false,)"
                              R"("message":"Invalid command: )";
 
-int connect_unix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using kestrune::testing::connect_unix;
 
 // A blocking client of the control socket with time limits on every read.
 class Client {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/unix_line.h"
 #include "tests/system/tunnel_world.h"
 
 namespace {
@@ -29,23 +30,8 @@ std::string skip_reason() {
   return {};
 }
 
-// One request line, one reply line, on a fresh connection.
 std::string ask(const std::string& path, const std::string& request) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const std::string line = request + "\n";
-  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char c = 0;
-  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
-  ::close(fd);
-  return reply;
+  return kestrune::testing::ask_unix_line(path, request);
 }
 
 TEST(DaemonTunnel, StatusCarriesMultipathStatsOnceTheHandshakeIsDone) {

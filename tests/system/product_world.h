@@ -28,6 +28,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
+#include "tests/support/unix_line.h"
 #include "tests/system/tunnel_world.h"
 
 namespace kestrune::testing::product {
@@ -329,21 +330,7 @@ class ProductWorld {
   // One request line to the daemon's socket in the session's /run, one reply line back.
   std::string ask_daemon(const std::string& request) const {
     const std::string path = "/proc/" + std::to_string(session_->pid()) + "/root/run/kestrune.sock";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return {};
-    }
-    const std::string line = request + "\n";
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char c = 0;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
-    ::close(fd);
-    return reply;
+    return ask_unix_line(path, request);
   }
   // Asks STATUS until it carries the tunnel's statistics; false after `limit`.
   bool wait_tunnel_stats(std::chrono::milliseconds limit) const {
