@@ -124,7 +124,9 @@ class WindowTest(unittest.TestCase):
         protocols, delete = dpy.intern_atom("WM_PROTOCOLS"), dpy.intern_atom("WM_DELETE_WINDOW")
         ev = protocol.event.ClientMessage(window=win, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         win.send_event(ev, event_mask=X.NoEventMask)
-        dpy.flush()
+        # A round trip, not a flush: with one busy core, flush-then-close lost the message in
+        # most tries and the window never heard of the close; after sync() the server has sent it.
+        dpy.sync()
         dpy.close()
 
     def test_window_shows_the_page_and_outlives_a_close(self):
