@@ -31,6 +31,9 @@ report() {
   rm -f "$cpu_file"
   echo "=== time per phase"
   printf '%s\n' "${timings[@]}"
+  # CPU seconds near wall seconds in a build phase mean it had one core, whatever nproc says.
+  echo "cores: nproc $(nproc), online $(getconf _NPROCESSORS_ONLN), cgroup cpu.max $(cat /sys/fs/cgroup/cpu.max 2>/dev/null || echo none)"
+  echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 trap report EXIT
 
