@@ -30,30 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/system/udp_common.h"
+
 namespace {
 
+using namespace kestrune::testing;
 using Clock = std::chrono::steady_clock;
-
-bool parse_addr(const std::string& text, sockaddr_in& out) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
-  return ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &out.sin_addr) == 1;
-}
-
-int udp_socket() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int size = 4 * 1024 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  return fd;
-}
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 // Signals are taken by one thread with sigwait, so the other threads never see them.
 sigset_t handled_signals() {
@@ -61,13 +43,6 @@ sigset_t handled_signals() {
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, s);
   return set;
-}
-
-std::uint64_t percentile(std::vector<std::uint64_t> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 struct Summary {
@@ -207,34 +182,13 @@ int serve(const std::vector<std::string>& binds) {
   std::mutex mutex;
   std::map<std::string, std::uint64_t> sources;
   std::vector<std::thread> threads;
-  for (const auto& b : binds) {
-    sockaddr_in sa{};
-    if (!parse_addr(b, sa)) {
-      std::fprintf(stderr, "bad address %s\n", b.c_str());
-      return 2;
-    }
-    const int fd = udp_socket();
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      std::fprintf(stderr, "bind %s: %s\n", b.c_str(), std::strerror(errno));
-      return 2;
-    }
-    threads.emplace_back([fd, &mutex, &sources] {
-      std::vector<std::uint8_t> buf(65536);
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        {
-          std::lock_guard lock(mutex);
-          ++sources[text];
-        }
-        ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
+  const auto note_sender = [&mutex, &sources](const sockaddr_in& from) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    std::lock_guard lock(mutex);
+    ++sources[text];
+  };
+  if (!start_echo(binds, note_sender, threads)) return 2;
   std::printf("server ready\n");
   const sigset_t signals = handled_signals();
   for (;;) {

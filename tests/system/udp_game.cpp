@@ -29,64 +29,20 @@
 #include <time.h>
 #include <vector>
 
+#include "tests/system/udp_common.h"
+
 namespace {
 
+using namespace kestrune::testing;
 using Clock = std::chrono::steady_clock;
-
-bool parse_addr(const std::string& text, sockaddr_in& out) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
-  return ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &out.sin_addr) == 1;
-}
-
-int udp_socket() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int size = 4 * 1024 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  return fd;
-}
-
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 int echo(const std::vector<std::string>& binds) {
   std::vector<std::thread> threads;
-  for (const auto& b : binds) {
-    sockaddr_in sa{};
-    if (!parse_addr(b, sa)) {
-      std::fprintf(stderr, "bad address %s\n", b.c_str());
-      return 2;
-    }
-    const int fd = udp_socket();
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      std::fprintf(stderr, "bind %s: %s\n", b.c_str(), std::strerror(errno));
-      return 2;
-    }
-    threads.emplace_back([fd] {
-      std::vector<std::uint8_t> buf(65536);
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) continue;
-        ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
+  if (!start_echo(binds, [](const sockaddr_in&) {}, threads)) return 2;
   std::printf("echo ready\n");
   std::fflush(stdout);
   for (auto& t : threads) t.join();
   return 0;
-}
-
-std::uint64_t percentile(std::vector<std::uint64_t> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 int play(const sockaddr_in& target, std::uint64_t count, double rate, std::size_t bytes) {
