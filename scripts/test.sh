@@ -33,7 +33,7 @@ report() {
   printf '%s\n' "${timings[@]}"
   # CPU seconds near wall seconds in a build phase mean it had one core, whatever nproc says.
   echo "cores: nproc $(nproc), online $(getconf _NPROCESSORS_ONLN), cgroup cpu.max $(cat /sys/fs/cgroup/cpu.max 2>/dev/null || echo none)"
-  echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg); memory: $(awk '/^MemTotal|^MemAvailable/ { printf "%s %d MiB ", $1, $2 / 1024 }' /proc/meminfo)"
 }
 trap report EXIT
 
