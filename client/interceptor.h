@@ -38,7 +38,7 @@ struct OutboundDatagram {
 };
 
 // The tunnel's window onto the player's network stack. Shared by the outbound worker
-// (reads) and the receive task (injections).
+// (reads) and the receive worker (injections).
 class Interceptor {
  public:
   virtual ~Interceptor() = default;

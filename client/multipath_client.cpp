@@ -137,7 +137,21 @@ MultipathClient::MultipathClient(const SocketAddress& route_a, const SocketAddre
   policy_.reset(RouteId::A);
 }
 
-MultipathClient::~MultipathClient() { sodium_memzero(session_key_.data(), session_key_.size()); }
+MultipathClient::~MultipathClient() {
+  sodium_memzero(session_key_.data(), session_key_.size());
+  if (left_runtime_) {
+    for (const int fd : fds_) ::close(fd);
+  }
+}
+
+void MultipathClient::leave_runtime() {
+  if (left_runtime_) return;
+  for (auto& socket : sockets_) {
+    asio::error_code ignored;
+    (void)socket->release(ignored);
+  }
+  left_runtime_ = true;
+}
 
 tl::expected<std::shared_ptr<MultipathClient>, ClientError> MultipathClient::create(
     const asio::any_io_executor& ex, const SocketAddress& route_a, const SocketAddress& route_b,
@@ -149,6 +163,7 @@ tl::expected<std::shared_ptr<MultipathClient>, ClientError> MultipathClient::cre
     if (!opened) return tl::unexpected(ClientError::from_io(opened.error()));
     socket = std::move(*opened);
   }
+  for (std::size_t i = 0; i < client->sockets_.size(); ++i) client->fds_[i] = client->sockets_[i]->native_handle();
   client->connect_routes();
   const auto now = client->clock_->wall_us();
   client->last_receive_us_ = now;
@@ -354,7 +369,7 @@ tl::expected<std::uint64_t, ClientError> MultipathClient::send(std::span<const s
 void MultipathClient::connect_routes() {
   for (const RouteId route : {RouteId::A, RouteId::B}) {
     const auto i = route_index(route);
-    const int fd = sockets_[i]->native_handle();
+    const int fd = fds_[i];
     // Connecting pins the socket to the source address of the moment. Dissolving the old
     // association first lets the kernel choose afresh, so a handshake after a network change
     // (a new address, another interface) starts from the address that now reaches the relay.
@@ -376,7 +391,7 @@ tl::expected<void, std::error_code> MultipathClient::send_to_relay(RouteId route
   // Always addressed: a send never depends on the association of the moment, which the
   // handshake may be renewing from another thread.
   const auto i = route_index(route);
-  return detail::send_datagram(sockets_[i]->native_handle(), bytes, &route_addresses_[i]);
+  return detail::send_datagram(fds_[i], bytes, &route_addresses_[i]);
 }
 
 tl::expected<void, std::error_code> MultipathClient::send_on_route(RouteId route, std::span<const std::uint8_t> packet) {
@@ -455,16 +470,14 @@ std::optional<ReceivedDatagram> MultipathClient::accept_datagram(RouteId route, 
   return ReceivedDatagram{{decoded->payload.begin(), decoded->payload.end()}, header.target};
 }
 
-asio::awaitable<tl::expected<ReceivedDatagram, ClientError>> MultipathClient::recv_deduplicated() {
-  using namespace asio::experimental::awaitable_operators;
-  constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+tl::expected<std::optional<ReceivedDatagram>, ClientError> MultipathClient::try_recv_deduplicated() {
   for (;;) {
     {
       std::lock_guard queue(rebuilt_mutex_);
       if (!rebuilt_queue_.empty()) {
         auto out = std::move(rebuilt_queue_.front());
         rebuilt_queue_.pop_front();
-        co_return out;
+        return out;
       }
     }
     // Neither socket may starve the other: the one read first alternates at random.
@@ -473,22 +486,32 @@ asio::awaitable<tl::expected<ReceivedDatagram, ClientError>> MultipathClient::re
     bool read_any = false;
     for (const RouteId route : {first, other_route(first)}) {
       auto& buffer = receive_buffers_[route_index(route)];
-      const auto n = ::recv(sockets_[route_index(route)]->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      const auto n = ::recv(fds_[route_index(route)], buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0) {
         // A refusal is an ICMP error about an earlier datagram to a relay that is not up.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNRESET ||
             errno == ECONNREFUSED) {
           continue;
         }
-        co_return tl::unexpected(ClientError::from_io(std::error_code(errno, std::system_category())));
+        return tl::unexpected(ClientError::from_io(std::error_code(errno, std::system_category())));
       }
       read_any = true;
       if (auto got = accept_datagram(route, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)))) {
-        co_return std::move(*got);
+        return std::move(*got);
       }
       break;  // back to the rebuilt queue before reading on
     }
-    if (read_any) continue;
+    if (!read_any) return std::nullopt;
+  }
+}
+
+asio::awaitable<tl::expected<ReceivedDatagram, ClientError>> MultipathClient::recv_deduplicated() {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  for (;;) {
+    auto got = try_recv_deduplicated();
+    if (!got) co_return tl::unexpected(got.error());
+    if (*got) co_return std::move(**got);
     // Waiting for readiness consumes nothing, so the wait that loses the race loses no datagram.
     co_await (socket(RouteId::A).async_wait(asio::socket_base::wait_read, use_tuple) ||
               socket(RouteId::B).async_wait(asio::socket_base::wait_read, use_tuple));

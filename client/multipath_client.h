@@ -112,7 +112,14 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
   MultipathClient& operator=(const MultipathClient&) = delete;
 
   const SocketAddress& route_address(RouteId r) const noexcept { return route_addresses_[route_index(r)]; }
+  // The runtime's handle on `r`'s socket, until `leave_runtime`.
   asio::ip::udp::socket& socket(RouteId r) noexcept { return *sockets_[route_index(r)]; }
+  // The descriptor of `r`'s socket, for the whole life of the client.
+  int route_fd(RouteId r) const noexcept { return fds_[route_index(r)]; }
+  // Takes both sockets off the runtime's event loop for good: a thread of the tunnel's own waits
+  // on them from here on, and the loop would otherwise wake for every datagram it never reads.
+  // Waiting through `socket()` or `recv_deduplicated` belongs to the time before.
+  void leave_runtime();
   std::uint32_t session_id() const noexcept { return session_id_; }
   const Clock& clock() const noexcept { return *clock_; }
   const ClientOptions& options() const noexcept { return options_; }
@@ -186,9 +193,12 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
   // is not the egress (and the two relays are not one and the same).
   tl::expected<void, std::error_code> send_on_route(RouteId route, std::span<const std::uint8_t> packet);
   // The next game datagram from either relay: authenticated, fresh, rebuilt from parity when
-  // lost. Probe answers and handshake responses are consumed on the way. Only the receive task
-  // calls it.
+  // lost. Probe answers and handshake responses are consumed on the way. One reader at a time:
+  // the receive worker, or whoever awaits this instead of running it.
   asio::awaitable<tl::expected<ReceivedDatagram, ClientError>> recv_deduplicated();
+  // The same without waiting: nothing when neither socket holds a datagram any more. The
+  // receive worker calls it from its own thread and waits on the sockets itself.
+  tl::expected<std::optional<ReceivedDatagram>, ClientError> try_recv_deduplicated();
 
   MultipathStats stats() const;
   // Measures both routes, lets the redundancy policy decide and publishes its flags.
@@ -226,6 +236,8 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
   std::shared_ptr<const Clock> clock_;
   std::array<SocketAddress, 2> route_addresses_;
   std::array<std::unique_ptr<asio::ip::udp::socket>, 2> sockets_;
+  std::array<int, 2> fds_{-1, -1};
+  bool left_runtime_ = false;  // the descriptors are then this object's to close
   std::array<std::atomic<bool>, 2> connected_{};
   const std::uint32_t session_id_;
   const RedundancyMode redundancy_mode_;
@@ -273,7 +285,7 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
     proto::ReplayWindow window;
     proto::FecDecoder decoder;
   };
-  // Held per packet by the receive task and by pruning; nothing waits while holding it.
+  // Held per packet by the receive worker and by pruning; nothing waits while holding it.
   mutable std::mutex receive_mutex_;
   std::unordered_map<std::uint32_t, ReceiveState> receive_states_;
 
@@ -281,7 +293,7 @@ class MultipathClient : public std::enable_shared_from_this<MultipathClient> {
   std::deque<ReceivedDatagram> rebuilt_queue_;
   std::atomic<std::uint64_t> rebuilt_{0};
 
-  // The receive task's buffers, reused for every datagram.
+  // The reader's buffers, reused for every datagram.
   std::array<std::array<std::uint8_t, proto::kMaxPacketLen>, 2> receive_buffers_{};
   std::uint32_t fairness_ = 0x9E3779B9u;
   // Anyone can send us datagrams that fail authentication; the warning must not scale with them.

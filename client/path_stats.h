@@ -21,7 +21,7 @@ struct RouteStatistics {
 };
 
 // The heartbeat record of one route: the last 50 probes and the smoothed round trip and
-// jitter of their answers. Thread-safe: the monitor, the receive task and status readers share it.
+// jitter of their answers. Thread-safe: the monitor, the receive worker and status readers share it.
 class ProbeWindow {
  public:
   static constexpr std::size_t kCapacity = 50;

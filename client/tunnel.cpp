@@ -1,5 +1,9 @@
 #include "client/tunnel.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <array>
 #include <thread>
 
@@ -37,13 +41,26 @@ asio::awaitable<void> park() {
   co_await forever.async_wait(use_tuple);
 }
 
-// Joins the outbound worker however the run ends, so the thread never outlives its inputs.
-struct WorkerGuard {
-  std::shared_ptr<std::atomic<bool>> running;
-  std::thread thread;
-  ~WorkerGuard() {
+// The two data-path threads of a run. However the run ends, they are stopped and joined before
+// their inputs go: the flag clears, the wake-up ends the receive worker's wait on the sockets at
+// once, and the outbound worker sees the flag within one device poll.
+struct Workers {
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread outbound;
+  std::thread inbound;
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
     running->store(false);
-    if (thread.joinable()) thread.join();
+    if (wake_fd >= 0) {
+      const std::uint64_t one = 1;
+      (void)::write(wake_fd, &one, sizeof one);
+    }
+    if (outbound.joinable()) outbound.join();
+    if (inbound.joinable()) inbound.join();
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 };
 
@@ -152,16 +169,17 @@ asio::awaitable<void> run_tunnel_on_strand(StopReceiver stop, std::shared_ptr<Cl
   auto interceptor = std::move(*made);
 
   {
-    WorkerGuard worker{std::make_shared<std::atomic<bool>>(true), {}};
-    worker.thread = std::thread(run_outbound_worker, interceptor, client, worker.running, probe);
+    client->leave_runtime();
+    Workers workers;
+    workers.outbound = std::thread(run_outbound_worker, interceptor, client, workers.running, probe);
+    workers.inbound = std::thread(run_receive_worker, client, interceptor, workers.running, workers.wake_fd);
     PathMonitor monitor(client, MonitorOptions{.tick = options.monitor_tick,
                                                .silence_limit = options.silence_limit,
                                                .relay_public = *relay_public});
-    // The stop sequence is the only branch that ends by itself; the engine tasks are cancelled
-    // when it does.
-    co_await (stop_sequence(stop, worker.running, options.direct_rtt_monitor, probe, interceptor) ||
-              run_receive_task(client, interceptor) || monitor.run());
-  }  // the worker sees the cleared flag within one read poll
+    // The stop sequence is the only branch that ends by itself; the monitor is cancelled when
+    // it does, and the workers are stopped and joined when they go out of scope.
+    co_await (stop_sequence(stop, workers.running, options.direct_rtt_monitor, probe, interceptor) || monitor.run());
+  }
 
   release_slot(*slot, client);
   log()->info("Kestrune L3 Interceptor and Multipath tunnel stopped.");
@@ -266,19 +284,34 @@ void run_outbound_worker(std::shared_ptr<Interceptor> interceptor, std::shared_p
   }
 }
 
-asio::awaitable<void> run_receive_task(std::shared_ptr<MultipathClient> client, std::shared_ptr<Interceptor> interceptor) {
-  for (;;) {
-    auto got = co_await client->recv_deduplicated();
+void run_receive_worker(std::shared_ptr<MultipathClient> client, std::shared_ptr<Interceptor> interceptor,
+                        std::shared_ptr<std::atomic<bool>> running, int wake_fd) {
+  std::array<pollfd, 3> waits{{{client->route_fd(RouteId::A), POLLIN, 0},
+                               {client->route_fd(RouteId::B), POLLIN, 0},
+                               {wake_fd, POLLIN, 0}}};
+  const nfds_t count = wake_fd >= 0 ? 3 : 2;
+  // Without a wake-up the flag is looked at as often as the outbound worker looks at it.
+  const int timeout_ms = wake_fd >= 0 ? -1 : 100;
+  while (running->load()) {
+    auto got = client->try_recv_deduplicated();
     if (!got) {
       engine_log()->debug("recv_deduplicated error: {}", got.error());
       continue;
     }
-    if (!got->target) {
-      engine_log()->debug("inbound {} bytes from relay without target addr (dropped)", got->payload.size());
+    if (!*got) {
+      // Both sockets are empty: sleep until either has a datagram, or the run stops.
+      (void)::poll(waits.data(), count, timeout_ms);
       continue;
     }
-    engine_log()->debug("inbound {} bytes from relay for game server {}", got->payload.size(), *got->target);
-    if (auto r = interceptor->inject_inbound(got->payload, *got->target); !r) {
+    const auto& datagram = **got;
+    if (!datagram.target) {
+      engine_log()->debug("inbound {} bytes from relay without target addr (dropped)", datagram.payload.size());
+      continue;
+    }
+    engine_log()->debug("inbound {} bytes from relay for game server {}", datagram.payload.size(), *datagram.target);
+    // Written into the device by the thread that read it from the relay: an answer wakes one
+    // thread of the tunnel, never a runtime thread and a hand-over after it.
+    if (auto r = interceptor->inject_inbound(datagram.payload, *datagram.target); !r) {
       engine_log()->warn("Failed to inject inbound packet into interceptor: {}", r.error().message());
     }
   }

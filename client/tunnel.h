@@ -128,8 +128,11 @@ bool tunnelable(const SocketAddress& destination) noexcept;
 void run_outbound_worker(std::shared_ptr<Interceptor> interceptor, std::shared_ptr<MultipathClient> client,
                          std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<DirectRttProbe> probe);
 
-// The receive task: hands every returned datagram to the interceptor. Runs until cancelled.
-asio::awaitable<void> run_receive_task(std::shared_ptr<MultipathClient> client, std::shared_ptr<Interceptor> interceptor);
+// The receive worker's loop, on a thread of its own: waits on both route sockets and writes every
+// returned datagram into the interceptor itself. Returns when `running` is false; a write to
+// the eventfd `wake_fd` (or, without one, a 100 ms poll bound) makes it look at the flag.
+void run_receive_worker(std::shared_ptr<MultipathClient> client, std::shared_ptr<Interceptor> interceptor,
+                        std::shared_ptr<std::atomic<bool>> running, int wake_fd);
 
 // The whole tunnel run: endpoints, client, key, first handshake, interceptor and the engine
 // activities, until `stop` fires; then everything is taken down in order. A stop during

@@ -678,8 +678,26 @@ class FakeInterceptor final : public Interceptor, public std::enable_shared_from
     std::copy(payload.begin(), payload.end(), buffer.begin());
     return OutboundDatagram{payload.size(), to};
   }
-  tl::expected<void, std::error_code> inject_inbound(std::span<const std::uint8_t>, const SocketAddress&) override {
+  struct Injected {
+    Bytes payload;
+    SocketAddress server;
+    std::thread::id thread;
+  };
+  tl::expected<void, std::error_code> inject_inbound(std::span<const std::uint8_t> payload,
+                                                     const SocketAddress& server) override {
+    {
+      std::lock_guard lock(mutex_);
+      injected_.push_back({{payload.begin(), payload.end()}, server, std::this_thread::get_id()});
+    }
+    changed_.notify_all();
     return {};
+  }
+  // The first datagram written into the device, waiting up to `timeout` for it.
+  std::optional<Injected> first_injected(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return !injected_.empty(); });
+    if (injected_.empty()) return std::nullopt;
+    return injected_.front();
   }
   void shutdown() override {
     holders_at_shutdown = weak_from_this().use_count();
@@ -697,6 +715,7 @@ class FakeInterceptor final : public Interceptor, public std::enable_shared_from
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<Bytes, SocketAddress>> outbound_;
+  std::vector<Injected> injected_;
 };
 
 std::string hex(const proto::Key& k) {
@@ -859,6 +878,50 @@ TEST(TunnelRun, ADirectMonitorThatReturnsLeavesTheTunnelRunning) {
   io.run_for(2s);
   EXPECT_TRUE(finished);
   EXPECT_TRUE(tun->shut_down);
+}
+
+// An answer is written into the device by the thread that read it from the relay, never handed
+// to the runtime's threads: with the runtime busy elsewhere, or waiting for a core, the answer
+// would wait with it.
+TEST(TunnelRun, AnswersReachTheDeviceWithoutTheRuntime) {
+  LoopbackRelay relay_a, relay_b;
+  asio::io_context io;
+  auto slot = std::make_shared<ClientSlot>();
+  auto tun = std::make_shared<FakeInterceptor>();
+  auto options = options_with_silent_relays(relay_a, relay_b, tun);
+  auto [stop_sender, stop_receiver] = make_stop_signal(io.get_executor());
+  bool finished = false;
+  asio::co_spawn(io, run_tunnel(std::move(stop_receiver), slot, std::make_shared<DirectRttProbe>(), options),
+                 [&](std::exception_ptr) { finished = true; });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!slot->get() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  auto client = slot->get();
+  ASSERT_TRUE(client);
+  io.run_for(50ms);  // the run is past publishing its client and has its device
+
+  // A game server's answer under the session key, as relay A returns it.
+  Bytes answer(proto::kMaxPacketLen);
+  const auto key = client->session_key();
+  const auto n = proto::encode_packet(key, client->session_id(), 1, client->relay_timestamp_us(), 0, kServer1,
+                                      bytes_of("answer"), answer);
+  ASSERT_TRUE(n);
+  answer.resize(*n);
+  const auto heartbeat = relay_a.receive_from(1s);  // tells which port the client's socket A has
+  ASSERT_TRUE(heartbeat);
+  relay_a.send_to_port(answer, heartbeat->from_port);
+
+  // The runtime is not run while the answer travels: only a thread of the tunnel's own can
+  // deliver it now.
+  const auto injected = tun->first_injected(2s);
+  ASSERT_TRUE(injected) << "the answer waited for the runtime";
+  EXPECT_EQ(injected->payload, bytes_of("answer"));
+  EXPECT_EQ(injected->server, kServer1);
+  EXPECT_NE(injected->thread, std::this_thread::get_id());
+
+  stop_sender.send();
+  io.restart();
+  io.run_for(2s);
+  EXPECT_TRUE(finished);
 }
 
 // The starter's handle: the run's end can be awaited after the stop, and a never-started task
