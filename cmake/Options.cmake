@@ -33,13 +33,17 @@ endif()
 
 # One precompiled header with the heavy third-party headers, reused by every target that
 # uses Asio, spdlog or nlohmann-json: it roughly halves a clean build on two cores.
-add_library(kestrune_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(kestrune_pch PUBLIC kestrune_options kestrune_asio spdlog::spdlog fmt::fmt
+# A target that uses the header must see the same definitions, so it links what the header needs.
+add_library(kestrune_pch_deps INTERFACE)
+target_link_libraries(kestrune_pch_deps INTERFACE kestrune_options kestrune_asio spdlog::spdlog fmt::fmt
   nlohmann_json::nlohmann_json tl::expected)
-target_precompile_headers(kestrune_pch PRIVATE
+add_library(kestrune_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(kestrune_pch PUBLIC kestrune_pch_deps)
+set(kestrune_pch_headers
   <asio.hpp> <asio/experimental/awaitable_operators.hpp> <asio/experimental/as_tuple.hpp>
   <spdlog/spdlog.h> <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>
   <string> <vector> <span> <optional> <memory> <chrono> <array> <cstdint>)
+target_precompile_headers(kestrune_pch PRIVATE ${kestrune_pch_headers})
 
 function(kestrune_use_pch target)
   # A fuzz-only tree builds a few libraries; the shared header would not pay for itself there.
@@ -48,11 +52,33 @@ function(kestrune_use_pch target)
   endif()
 endfunction()
 
+# Test code may be compiled with other flags than the code under test: CI builds the tests of
+# its optimised tree at -O0, which takes ~40 % less compile time per test file, while the
+# libraries and programs they exercise stay as shipped.
+set(KESTRUNE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test drivers only (e.g. -O0)")
+separate_arguments(kestrune_test_flags UNIX_COMMAND "${KESTRUNE_TEST_CXX_FLAGS}")
+if(KESTRUNE_BUILD_TESTS AND NOT KESTRUNE_FUZZ_ONLY)
+  # The test drivers' own precompiled header: the shared one plus GoogleTest and GoogleMock,
+  # built with the test flags (a precompiled header serves only the flags it was built with).
+  add_library(kestrune_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(kestrune_test_pch PUBLIC kestrune_pch_deps GTest::gtest GTest::gmock)
+  target_compile_options(kestrune_test_pch PRIVATE ${kestrune_test_flags})
+  target_precompile_headers(kestrune_test_pch PRIVATE ${kestrune_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# A GoogleTest driver (unit, integration or system): test flags and the tests' precompiled header.
+function(kestrune_test_target target)
+  target_link_libraries(${target} PRIVATE kestrune_pch_deps GTest::gtest GTest::gmock)
+  target_compile_options(${target} PRIVATE ${kestrune_test_flags})
+  target_precompile_headers(${target} REUSE_FROM kestrune_test_pch)
+endfunction()
+
 # kestrune_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
 function(kestrune_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kestrune_options)
+  kestrune_test_target(${name})
   # One label per test: "unit" unless the caller names another (such as "system"). A list
   # would be split into separate properties on its way through gtest_discover_tests.
   if(NOT T_LABELS)
