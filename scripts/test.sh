@@ -25,7 +25,7 @@ phase() {
   echo "=== $name"
   "$@"
   read_cpu
-  timings+=("$(printf '%-28s %5d s wall %6d s cpu' "$name" $(($(date +%s) - start)) $((cpu - start_cpu)))")
+  timings+=("$(printf '%-46s %5d s wall %6d s cpu' "$name" $(($(date +%s) - start)) $((cpu - start_cpu)))")
 }
 report() {
   rm -f "$cpu_file"
@@ -52,7 +52,6 @@ phase "build (ci, -Werror)" sh -c 'cmake --preset ci >/dev/null && cmake --build
 # System tests build namespaces with fixed names per process and share the CPU with the
 # programs they start: they run one at a time after the rest.
 phase "unit + integration tests" ctest --preset ci -j2 --timeout 300 -LE system
-phase "system tests" ctest --preset ci --timeout 600 -L system
 
 # Builds under the sanitizers: a report aborts the test (halt_on_error, and UBSan without
 # recovery), so any finding fails CI. One clang tree holds every unit and integration test
@@ -63,7 +62,34 @@ asan_build() {
   cmake --build --preset asan --target base/all proto/all relay/all client/all nameshield/all daemon/all \
     desktop/all fuzz/all kestrune_client_relay_tests kestrune_relay_system_tests
 }
-phase "build (asan+ubsan, fuzz)" asan_build
+# The system tests mostly wait on timers and the network (about one CPU second in five), so the
+# sanitized tree is built meanwhile, at the lowest priority: the programs under test still get a
+# core the moment they wake. Its own process group, so that a failing run leaves no compiler behind.
+asan_log=$(mktemp)
+asan_pid=
+stop_asan_build() {
+  if [ -n "$asan_pid" ]; then
+    kill -TERM -- "-$asan_pid" 2>/dev/null || true
+    wait "$asan_pid" 2>/dev/null || true
+  fi
+  rm -f "$asan_log"
+}
+trap 'stop_asan_build; report' EXIT
+export -f asan_build
+start_asan_build() {
+  setsid nice -n 19 bash -c asan_build >"$asan_log" 2>&1 &
+  asan_pid=$!
+}
+finish_asan_build() {
+  local status=0
+  wait "$asan_pid" || status=$?
+  asan_pid=
+  cat "$asan_log"
+  return "$status"
+}
+start_asan_build
+phase "system tests (asan tree building at nice 19)" ctest --preset ci --timeout 600 -L system
+phase "build (asan+ubsan, fuzz): the rest" finish_asan_build
 phase "tests under asan+ubsan" ctest --preset asan -j2 --timeout 600 -LE system -E '_NOT_BUILT$'
 # The relay's namespace tests stop it with sessions spread over its runtimes: only there does a
 # fault on its way out (an object freed after the runtime it belongs to) show.
