@@ -53,8 +53,8 @@ function(kestrune_use_pch target)
 endfunction()
 
 # Test code may be compiled with other flags than the code under test: CI builds the tests of
-# its optimised tree at -O0, which takes ~40 % less compile time per test file, while the
-# libraries and programs they exercise stay as shipped.
+# its optimised tree at -O0, which takes about a third less compile time for the test files,
+# while the libraries and programs they exercise stay as shipped.
 set(KESTRUNE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test drivers only (e.g. -O0)")
 separate_arguments(kestrune_test_flags UNIX_COMMAND "${KESTRUNE_TEST_CXX_FLAGS}")
 if(KESTRUNE_BUILD_TESTS AND NOT KESTRUNE_FUZZ_ONLY)

@@ -49,8 +49,6 @@ tsan_build() {
 
 phase "set-up" ./scripts/setup.sh
 phase "build (ci, -Werror)" sh -c 'cmake --preset ci >/dev/null && cmake --build --preset ci'
-# System tests build namespaces with fixed names per process and share the CPU with the
-# programs they start: they run one at a time after the rest.
 phase "unit + integration tests" ctest --preset ci -j2 --timeout 300 -LE system
 
 # Builds under the sanitizers: a report aborts the test (halt_on_error, and UBSan without
@@ -87,6 +85,8 @@ finish_asan_build() {
   cat "$asan_log"
   return "$status"
 }
+# System tests build namespaces with fixed names per process and share the CPU with the
+# programs they start: they run one at a time.
 start_asan_build
 phase "system tests (asan tree building at nice 19)" ctest --preset ci --timeout 600 -L system
 phase "build (asan+ubsan, fuzz): the rest" finish_asan_build
