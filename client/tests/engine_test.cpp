@@ -797,6 +797,22 @@ TunnelOptions options_with_silent_relays(const LoopbackRelay& a, const LoopbackR
   return options;
 }
 
+// Two silent relays, a fake device and the options of a run between them.
+struct SilentRelaysRun {
+  LoopbackRelay relay_a, relay_b;
+  asio::io_context io;
+  std::shared_ptr<ClientSlot> slot = std::make_shared<ClientSlot>();
+  std::shared_ptr<FakeInterceptor> tun = std::make_shared<FakeInterceptor>();
+  TunnelOptions options = options_with_silent_relays(relay_a, relay_b, tun);
+
+  // Runs the context until the run has published its client, for at most 5 s.
+  auto wait_for_client() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!slot->get() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+    return slot->get();
+  }
+};
+
 // A stop that arrives while the run waits on the network ends it there: the client is never
 // published and the device never made, so a newer run keeps both.
 TEST(TunnelRun, StopDuringStartUpEndsTheRunWhereItIs) {
@@ -853,12 +869,9 @@ TEST(TunnelRun, StopDuringStartUpEndsTheRunWhereItIs) {
 
 // The daemon's direct round-trip monitor may end on its own; the tunnel runs on until stopped.
 TEST(TunnelRun, ADirectMonitorThatReturnsLeavesTheTunnelRunning) {
-  LoopbackRelay relay_a, relay_b;
-  asio::io_context io;
-  auto slot = std::make_shared<ClientSlot>();
+  SilentRelaysRun world;
+  auto& [relay_a, relay_b, io, slot, tun, options] = world;
   auto probe = std::make_shared<DirectRttProbe>();
-  auto tun = std::make_shared<FakeInterceptor>();
-  auto options = options_with_silent_relays(relay_a, relay_b, tun);
   bool direct_ended = false;
   options.direct_rtt_monitor = [&](std::shared_ptr<DirectRttProbe>) -> asio::awaitable<void> {
     direct_ended = true;
@@ -884,18 +897,13 @@ TEST(TunnelRun, ADirectMonitorThatReturnsLeavesTheTunnelRunning) {
 // to the runtime's threads: with the runtime busy elsewhere, or waiting for a core, the answer
 // would wait with it.
 TEST(TunnelRun, AnswersReachTheDeviceWithoutTheRuntime) {
-  LoopbackRelay relay_a, relay_b;
-  asio::io_context io;
-  auto slot = std::make_shared<ClientSlot>();
-  auto tun = std::make_shared<FakeInterceptor>();
-  auto options = options_with_silent_relays(relay_a, relay_b, tun);
+  SilentRelaysRun world;
+  auto& [relay_a, relay_b, io, slot, tun, options] = world;
   auto [stop_sender, stop_receiver] = make_stop_signal(io.get_executor());
   bool finished = false;
   asio::co_spawn(io, run_tunnel(std::move(stop_receiver), slot, std::make_shared<DirectRttProbe>(), options),
                  [&](std::exception_ptr) { finished = true; });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!slot->get() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
-  auto client = slot->get();
+  auto client = world.wait_for_client();
   ASSERT_TRUE(client);
   io.run_for(50ms);  // the run is past publishing its client and has its device
 
@@ -927,15 +935,10 @@ TEST(TunnelRun, AnswersReachTheDeviceWithoutTheRuntime) {
 // The starter's handle: the run's end can be awaited after the stop, and a never-started task
 // counts as ended.
 TEST(TunnelRun, TheStarterAwaitsTheEndOfTheRun) {
-  LoopbackRelay relay_a, relay_b;
-  asio::io_context io;
-  auto slot = std::make_shared<ClientSlot>();
-  auto tun = std::make_shared<FakeInterceptor>();
-  auto options = options_with_silent_relays(relay_a, relay_b, tun);
+  SilentRelaysRun world;
+  auto& [relay_a, relay_b, io, slot, tun, options] = world;
   auto task = std::make_shared<TunnelTask>(start_tunnel(io.get_executor(), slot, std::make_shared<DirectRttProbe>(), options));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!slot->get() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
-  ASSERT_TRUE(slot->get());
+  ASSERT_TRUE(world.wait_for_client());
 
   bool ended = false;
   bool device_down_at_end = false;
