@@ -76,66 +76,44 @@ asio::awaitable<void> answer_query(std::shared_ptr<DnsServer::SharedSocket> sock
   log()->error("Failed to resolve query from {}: {}", base::from_endpoint(source), response.error());
 }
 
-}  // namespace
+// However the loop ends, the port is released when its frame goes and not when the last query
+// task lets go of the socket: the daemon stops and restarts the forwarder on the same port.
+class CloseWhenDone {
+ public:
+  explicit CloseWhenDone(std::shared_ptr<DnsServer::SharedSocket> shared) : shared_(std::move(shared)) {}
+  CloseWhenDone(CloseWhenDone&&) noexcept = default;
+  CloseWhenDone& operator=(CloseWhenDone&&) = delete;
+  ~CloseWhenDone() {
+    if (!shared_) return;  // moved into the coroutine frame
+    std::unique_lock lock(shared_->mutex);
+    shared_->closed = true;
+    asio::error_code ignored;
+    shared_->socket.close(ignored);
+  }
 
-tl::expected<SocketAddress, std::string> listen_address(const std::optional<std::string>& port) {
-  if (!port || !is_valid_utf8(base::as_bytes(*port))) return SocketAddress::v4(0x7F000001, kDefaultPort);
-  const std::string text = "127.0.0.1:" + *port;
-  auto address = base::parse_socket_address(text);
-  if (!address) return tl::unexpected("invalid listen address " + text);
-  return *address;
-}
+ private:
+  std::shared_ptr<DnsServer::SharedSocket> shared_;
+};
 
-tl::expected<DnsServer, asio::error_code> DnsServer::bind(const asio::any_io_executor& ex, const SocketAddress& address,
-                                                         std::shared_ptr<Resolver> resolver) {
-  const auto endpoint = base::to_endpoint(address);
-  asio::ip::udp::socket socket(ex);
+std::optional<SocketAddress> bound_address(DnsServer::SharedSocket& shared) {
+  std::shared_lock lock(shared.mutex);
+  if (shared.closed) return std::nullopt;
   asio::error_code ec;
-  ec = base::open_cloexec(socket, endpoint.protocol());
-  if (!ec) socket.bind(endpoint, ec);
-  if (ec) return tl::unexpected(ec);
-  DnsServer server(std::move(socket), std::move(resolver));
-  server.requested_ = address;
-  return server;
-}
-
-DnsServer::DnsServer(asio::ip::udp::socket socket, std::shared_ptr<Resolver> resolver)
-    : socket_(std::make_shared<SharedSocket>(std::move(socket))), resolver_(std::move(resolver)) {
-  if (auto local = local_address()) requested_ = *local;
-}
-
-std::optional<SocketAddress> DnsServer::local_address() const {
-  std::shared_lock lock(socket_->mutex);
-  if (socket_->closed) return std::nullopt;
-  asio::error_code ec;
-  const auto ep = socket_->socket.local_endpoint(ec);
+  const auto ep = shared.socket.local_endpoint(ec);
   if (ec) return std::nullopt;
   return base::from_endpoint(ep);
 }
 
-asio::awaitable<void> DnsServer::run() {
-  // However the loop ends, the port is released here and not when the last query task lets go
-  // of the socket: the daemon stops and restarts the forwarder on the same port.
-  struct CloseWhenDone {
-    std::shared_ptr<SharedSocket> shared;
-    ~CloseWhenDone() {
-      std::unique_lock lock(shared->mutex);
-      shared->closed = true;
-      asio::error_code ignored;
-      shared->socket.close(ignored);
-    }
-  };
-  const CloseWhenDone close_when_done{socket_};
+// The loop keeps its own references, so it does not depend on where the server object lives.
+asio::awaitable<void> serve([[maybe_unused]] CloseWhenDone close_when_done, std::shared_ptr<DnsServer::SharedSocket> shared,
+                            std::shared_ptr<Resolver> resolver, SocketAddress requested) {
   // A cancellation that arrives between two waits ends the loop like one during a wait (checked
   // at the top of each round), instead of as an exception out of the next wait.
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  log()->info("Tideway Nameshield listening on {}", local_address().value_or(requested_));
+  log()->info("Tideway Nameshield listening on {}", bound_address(*shared).value_or(requested));
   const auto ex = co_await asio::this_coro::executor;
-  // The loop keeps its own references, so it does not depend on where this object lives.
-  const auto shared = socket_;
   auto* const socket = &shared->socket;
-  const auto resolver = resolver_;
   std::array<std::uint8_t, kReceiveBuffer> buf;
   asio::ip::udp::endpoint source;
   std::vector<std::uint8_t> answer;
@@ -173,6 +151,42 @@ asio::awaitable<void> DnsServer::run() {
       handle(n);
     }
   }
+}
+
+}  // namespace
+
+tl::expected<SocketAddress, std::string> listen_address(const std::optional<std::string>& port) {
+  if (!port || !is_valid_utf8(base::as_bytes(*port))) return SocketAddress::v4(0x7F000001, kDefaultPort);
+  const std::string text = "127.0.0.1:" + *port;
+  auto address = base::parse_socket_address(text);
+  if (!address) return tl::unexpected("invalid listen address " + text);
+  return *address;
+}
+
+tl::expected<DnsServer, asio::error_code> DnsServer::bind(const asio::any_io_executor& ex, const SocketAddress& address,
+                                                         std::shared_ptr<Resolver> resolver) {
+  const auto endpoint = base::to_endpoint(address);
+  asio::ip::udp::socket socket(ex);
+  asio::error_code ec;
+  ec = base::open_cloexec(socket, endpoint.protocol());
+  if (!ec) socket.bind(endpoint, ec);
+  if (ec) return tl::unexpected(ec);
+  DnsServer server(std::move(socket), std::move(resolver));
+  server.requested_ = address;
+  return server;
+}
+
+DnsServer::DnsServer(asio::ip::udp::socket socket, std::shared_ptr<Resolver> resolver)
+    : socket_(std::make_shared<SharedSocket>(std::move(socket))), resolver_(std::move(resolver)) {
+  if (auto local = local_address()) requested_ = *local;
+}
+
+std::optional<SocketAddress> DnsServer::local_address() const { return bound_address(*socket_); }
+
+asio::awaitable<void> DnsServer::run() {
+  // The guard is a parameter of the loop's coroutine, so its frame owns it from this call on: a
+  // loop cancelled or dropped before its first step (whose body never runs) releases the port too.
+  return serve(CloseWhenDone(socket_), socket_, resolver_, requested_);
 }
 
 }  // namespace kestrune::nameshield

@@ -28,8 +28,8 @@ class DnsServer {
   DnsServer(asio::ip::udp::socket socket, std::shared_ptr<Resolver> resolver);
 
   // The receive loop. It ends only when the socket is closed or the task is cancelled, and
-  // however it ends (cancelled, failed, or its task destroyed with its context) it closes the
-  // socket at once, so the port can be bound again straight away even while answers to earlier
+  // however it ends (cancelled, also before its first step, failed, or its task destroyed with
+  // its context) it closes the socket at once, so the port can be bound again straight away even while answers to earlier
   // queries are still being resolved; those are then dropped.
   asio::awaitable<void> run();
 

@@ -6,6 +6,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "nameshield/tests/dns_test_util.h"
 #include "nameshield/tests/fake_upstream.h"
@@ -146,21 +147,35 @@ TEST_F(DnsServerTest, FreesItsPortAsSoonAsTheLoopStops) {
   FakeUpstream up({.silent = true});
   auto options = options_for(up);
   options.timeout = 3s;  // a query still in flight holds the server's socket for this long
-  for (const bool query_in_flight : {false, true}) {
-    SCOPED_TRACE(query_in_flight ? "query in flight" : "idle");
+  enum class When { idle, query_in_flight, before_its_first_step };
+  for (const When when : {When::idle, When::query_in_flight, When::before_its_first_step}) {
+    SCOPED_TRACE(when == When::idle ? "idle" : when == When::query_in_flight ? "query in flight" : "before its first step");
     // The server object outlives its loop, as it may in the program that embeds it.
     auto bound = DnsServer::bind(runtime_.io().get_executor(), base::SocketAddress::v4(0x7F000001, 0),
                                  Resolver::create(options));
     ASSERT_TRUE(bound);
     const auto address = *bound->local_address();
+    // The loop and its cancellation signal share a strand, as in the daemon.
+    const auto strand = asio::make_strand(runtime_.io());
+    std::promise<void> release;
+    if (when == When::before_its_first_step) {
+      asio::post(strand, [held = release.get_future().share()] { held.wait(); });
+    } else {
+      release.set_value();
+    }
     asio::cancellation_signal stop;
-    auto done = asio::co_spawn(runtime_.io(), bound->run(), asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    auto done = asio::co_spawn(strand, bound->run(), asio::bind_cancellation_slot(stop.slot(), asio::use_future));
     UdpClient client;
-    if (query_in_flight) {
+    if (when == When::query_in_flight) {
       client.send_to(address, make_query(9, "pending.example.com"));
       ASSERT_TRUE(eventually([&] { return up.queries() == 1; }));
     }
-    asio::post(runtime_.io(), [&] { stop.emit(asio::cancellation_type::terminal); });
+    if (when == When::before_its_first_step) {
+      stop.emit(asio::cancellation_type::terminal);  // safe here: the strand is held
+      release.set_value();
+    } else {
+      asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+    }
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
     EXPECT_FALSE(bound->local_address()) << "the socket is still open";
 
