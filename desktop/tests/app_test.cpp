@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -31,10 +33,25 @@ class RecordingRunner : public base::CommandRunner {
   std::vector<std::vector<std::string>> ran;
 };
 
+// A free port below the ephemeral range: a port the kernel handed out for binding to port 0 may
+// be taken meanwhile as the local port of any connection made on this machine (tests run in
+// parallel), and the desktop then finds it busy.
 std::uint16_t free_tcp_port() {
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  const int low = 10000, span = std::max(ephemeral_low - low, 1000);
+  std::random_device random;
   asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return a.local_endpoint().port();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(low + static_cast<int>(random() % static_cast<unsigned>(span)));
+    asio::ip::tcp::acceptor a(io);
+    asio::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range";
+  return 0;
 }
 
 std::string http_get(std::uint16_t port, const std::string& target) {
@@ -131,7 +148,17 @@ TEST_F(DesktopStart, ServesUntilTheWindowProgramEnds) {
   testing::LogCapture logs;
   asio::io_context io;
   auto result = asio::co_spawn(io, run_desktop(options_), asio::use_future);
-  std::thread t1([&] { io.run(); }), t2([&] { io.run(); });
+  // Joined however the test ends: a failed assertion must report, not end in std::terminate.
+  struct Threads {
+    asio::io_context& io;
+    std::thread a{[this] { io.run(); }}, b{[this] { io.run(); }};
+    ~Threads() {
+      io.stop();
+      a.join();
+      b.join();
+    }
+  };
+  std::optional<Threads> threads(std::in_place, io);
   auto shared_future = serving.get_future();
   ASSERT_EQ(shared_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const DesktopShared shared = shared_future.get();
@@ -143,9 +170,7 @@ TEST_F(DesktopStart, ServesUntilTheWindowProgramEnds) {
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(result.get(), EXIT_SUCCESS);
   EXPECT_FALSE(shared.running->load());
-  io.stop();
-  t1.join();
-  t2.join();
+  threads.reset();
 
   EXPECT_EQ(window_url, "http://127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(spawned_.empty());
