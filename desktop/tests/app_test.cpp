@@ -150,6 +150,7 @@ TEST_F(DesktopStart, ServesUntilTheWindowProgramEnds) {
   auto result = asio::co_spawn(io, run_desktop(options_), asio::use_future);
   // Joined however the test ends: a failed assertion must report, not end in std::terminate.
   struct Threads {
+    explicit Threads(asio::io_context& context) : io(context) {}
     asio::io_context& io;
     std::thread a{[this] { io.run(); }}, b{[this] { io.run(); }};
     ~Threads() {
