@@ -375,12 +375,18 @@ TEST_F(RelaySystem, AJunkHandshakeFloodDoesNotStarveAGameAtTwoHundredDatagramsAS
   // Junk inits of the right shape: each one costs a key agreement unless it is turned away first.
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> flood_sent{0};
+  // Paced by the clock, not by the sleeps: on a busy machine a 2 ms sleep can last ten times
+  // that, and the flood must still reach its rate (in bigger bursts).
+  constexpr double kFloodPerSecond = 4000;
   std::thread flooder([&] {
     UdpSocket f("198.18.6.2:0", flood_ns);
     Bytes junk(proto::kHandshakeLen);
     std::uint32_t n = 0;
+    const auto begin = std::chrono::steady_clock::now();
     while (!stop) {
-      for (int i = 0; i < 10; ++i) {
+      const auto due = static_cast<std::uint32_t>(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() * kFloodPerSecond);
+      while (n < due && !stop) {
         base::random_bytes(junk, "test randomness");
         junk[0] = 'K';
         junk[1] = 'S';
