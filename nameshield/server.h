@@ -29,8 +29,8 @@ class DnsServer {
 
   // The receive loop. It ends only when the socket is closed or the task is cancelled, and
   // however it ends (cancelled, also before its first step, failed, or its task destroyed with
-  // its context) it closes the socket at once, so the port can be bound again straight away even while answers to earlier
-  // queries are still being resolved; those are then dropped.
+  // its context) it closes the socket at once, so the port can be bound again straight away even
+  // while answers to earlier queries are still being resolved; those are then dropped.
   asio::awaitable<void> run();
 
   // The socket's local address, or nothing when it cannot be read (also once the loop ended).
