@@ -1,17 +1,14 @@
 #include "desktop/catalogue.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "desktop/file_replace.h"
 
 namespace kestrune::desktop {
 namespace {
@@ -30,41 +27,6 @@ std::set<std::string> string_set(const nlohmann::json& object, const char* membe
     if (element.is_string()) out.insert(element.get<std::string>());
   }
   return out;
-}
-
-std::string errno_text(int error) { return std::system_category().message(error); }
-
-// Writes all of `text` to a new file and flushes it to the disk before it is closed.
-tl::expected<void, std::string> write_synced(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return tl::unexpected(fmt::format("open {}: {}", path.string(), errno_text(errno)));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return tl::unexpected(fmt::format("write {}: {}", path.string(), errno_text(error)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return tl::unexpected(fmt::format("fsync {}: {}", path.string(), errno_text(error)));
-  }
-  if (::close(fd) != 0) return tl::unexpected(fmt::format("close {}: {}", path.string(), errno_text(errno)));
-  return {};
-}
-
-// Makes the rename itself durable; a directory that cannot be opened or synced only loses
-// durability of the latest choice, never the file's integrity, so it is not an error.
-void sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -124,17 +86,7 @@ tl::expected<void, std::string> write_catalogue(const std::filesystem::path& pat
     std::filesystem::create_directories(dir, ec);
     if (ec) return tl::unexpected(fmt::format("create directory {}: {}", dir.string(), ec.message()));
   }
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  if (auto written = write_synced(temporary, format_catalogue(choices)); !written) return written;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    std::string error = fmt::format("rename {} to {}: {}", temporary.string(), path.string(), ec.message());
-    std::filesystem::remove(temporary, ec);
-    return tl::unexpected(std::move(error));
-  }
-  sync_directory(dir);
-  return {};
+  return replace_file(path, format_catalogue(choices), 0644, /*sync=*/true);
 }
 
 }  // namespace kestrune::desktop

@@ -26,9 +26,9 @@ std::string format_catalogue(const GameChoices& choices);
 
 // A missing or unreadable file gives empty sets.
 GameChoices read_catalogue(const std::filesystem::path& path);
-// Creates the directory, writes games.json.tmp next to the file, flushes it to the disk and
-// renames it over the file, so a crash at any point leaves either the old or the new file
-// whole. The error names the step that failed.
+// Creates the directory, writes games.json.tmp next to the file without following links,
+// flushes it to the disk and renames it over the file (replace_file). The error names the step
+// that failed.
 tl::expected<void, std::string> write_catalogue(const std::filesystem::path& path, const GameChoices& choices);
 
 }  // namespace kestrune::desktop

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "desktop/file_replace.h"
 
 extern char** environ;
 
@@ -44,11 +44,10 @@ tl::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
-void write_file(const std::filesystem::path& path, const void* data, std::size_t size) {
+void write_file(const std::filesystem::path& path, std::string_view content) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  (void)replace_file(path, content, 0666, /*sync=*/false);
 }
 
 }  // namespace
@@ -58,12 +57,14 @@ WindowFiles window_files(const std::filesystem::path& home) {
 }
 
 void write_window_files(const WindowFiles& files, std::string_view script, std::span<const unsigned char> icon) {
-  write_file(files.icon, icon.data(), icon.size());
-  write_file(files.script, script.data(), script.size());
+  write_file(files.icon, {reinterpret_cast<const char*>(icon.data()), icon.size()});
+  write_file(files.script, script);
 }
 
 tl::expected<pid_t, std::string> start_window_program(const std::filesystem::path& script, std::string_view url) {
-  return spawn({"python3", script.string(), std::string(url)});
+  // Isolated: neither the script's directory nor PYTHON* variables nor the user's site packages
+  // can put modules in front of the system's, which matters when the desktop runs as root.
+  return spawn({"python3", "-I", script.string(), std::string(url)});
 }
 
 void open_in_browser(std::string_view url) {

@@ -23,10 +23,11 @@ struct WindowFiles {
 WindowFiles window_files(const std::filesystem::path& home);
 
 // Writes both files, replacing what a previous version left there, so a changed script or
-// icon takes effect at once. Failures are ignored: the start goes on without them.
+// icon takes effect at once; a link planted at either name is replaced, never followed.
+// Failures are ignored: the start goes on without them.
 void write_window_files(const WindowFiles& files, std::string_view script, std::span<const unsigned char> icon);
 
-// Starts `python3 <script> <url>` with the desktop's standard streams and environment.
+// Starts `python3 -I <script> <url>` with the desktop's standard streams and environment.
 // The error is the system's text when python3 cannot be started.
 tl::expected<pid_t, std::string> start_window_program(const std::filesystem::path& script, std::string_view url);
 

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,23 @@ TEST(GameCatalogue, UnwritableFileWarnsAndKeepsTheChoiceInMemory) {
   EXPECT_NE(logs.text().find("WARN kestrune_desktop::games: Could not save the game choices to " + path.string() + ": "),
             std::string::npos)
       << logs.text();
+}
+
+TEST(GameCatalogue, PlantedLinksAreReplacedNotFollowed) {
+  TempDir dir;
+  auto path = dir.path() / "games.json";
+  for (const auto& [name, victim] : {std::pair{path, dir.path() / "victim"},
+                                     std::pair{std::filesystem::path(path.string() + ".tmp"), dir.path() / "tmp-victim"}}) {
+    std::ofstream(victim) << "untouched";
+    std::filesystem::create_symlink(victim, name);
+  }
+  GameRegistry registry({.catalogue_path = path});
+  registry.accept("cs2");
+  EXPECT_EQ(slurp(dir.path() / "victim"), "untouched");
+  EXPECT_EQ(slurp(dir.path() / "tmp-victim"), "untouched");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(read_catalogue(path), (GameChoices{{"cs2"}, {}, {}}));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path.string() + ".tmp")));
 }
 
 TEST(GameCatalogue, ConcurrentChoicesAllReachTheFile) {

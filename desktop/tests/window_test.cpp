@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -89,8 +90,33 @@ TEST_F(WindowShellTest, RunsTheFreshScriptAndEndsWithIt) {
   EXPECT_EQ(files.icon, home_ / ".local/share/icons/hicolor/128x128/apps/kestrune.png");
   EXPECT_EQ(read_file(files.script), "print('window')\n");
   EXPECT_EQ(read_file(files.icon), std::string("\x89PNG\x00\x01", 6));
-  EXPECT_EQ(args_of("python3"), files.script.string() + "\nhttp://127.0.0.1:4545\n");
+  // Isolated, so the script's directory cannot put modules in front of the system's.
+  EXPECT_EQ(args_of("python3"), "-I\n" + files.script.string() + "\nhttp://127.0.0.1:4545\n");
   EXPECT_FALSE(fs::exists(root_ / "xdg-open.args"));
+}
+
+TEST_F(WindowShellTest, PlantedLinksAreReplacedNotFollowed) {
+  stand_in("python3", 0);
+  const auto files = window_files(home_);
+  fs::create_directories(files.script.parent_path());
+  fs::create_directories(files.icon.parent_path());
+  // Where a desktop run as root with the player's HOME would write through the links.
+  for (const auto& [name, victim] : {std::pair{files.script, root_ / "script-victim"},
+                                     std::pair{fs::path(files.script.string() + ".tmp"), root_ / "tmp-victim"},
+                                     std::pair{files.icon, root_ / "icon-victim"},
+                                     std::pair{fs::path(files.icon.string() + ".tmp"), root_ / "icon-tmp-victim"}}) {
+    std::ofstream(victim) << "untouched";
+    fs::create_symlink(victim, name);
+  }
+  EXPECT_EQ(run(home_), WindowOutcome::Ended);
+  for (const char* victim : {"script-victim", "tmp-victim", "icon-victim", "icon-tmp-victim"}) {
+    EXPECT_EQ(read_file(root_ / victim), "untouched") << victim;
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(files.script)));
+  EXPECT_EQ(read_file(files.script), "print('window')\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(files.icon)));
+  EXPECT_EQ(read_file(files.icon), std::string("\x89PNG\x00\x01", 6));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(files.script.string() + ".tmp")));
 }
 
 TEST_F(WindowShellTest, WithoutPythonWarnsAndOpensTheBrowser) {
@@ -122,7 +148,7 @@ TEST_F(WindowShellTest, UnwritableHomeStillStartsTheProgram) {
   // A file where the data directory should be: the writes fail, the start goes on.
   std::ofstream(home_ / ".local") << "not a directory";
   EXPECT_EQ(run(home_), WindowOutcome::Ended);
-  EXPECT_EQ(args_of("python3"), window_files(home_).script.string() + "\nhttp://127.0.0.1:4545\n");
+  EXPECT_EQ(args_of("python3"), "-I\n" + window_files(home_).script.string() + "\nhttp://127.0.0.1:4545\n");
 }
 
 }  // namespace
