@@ -1,6 +1,8 @@
 #include "desktop/daemon_client.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -23,12 +25,16 @@ bool path_exists(const std::filesystem::path& path) noexcept {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool trusted_uid(uid_t uid) noexcept { return uid == 0 || uid == ::geteuid(); }
+
 std::filesystem::path choose_socket_path(const std::optional<std::string>& xdg_runtime_dir,
                                          const std::filesystem::path& system_path) {
   if (path_exists(system_path)) return system_path;
   const std::filesystem::path user_path =
       std::filesystem::path(xdg_runtime_dir ? *xdg_runtime_dir : std::string("/tmp")) / "kestrune.sock";
-  if (path_exists(user_path)) return user_path;
+  // In /tmp anyone can make the file first, to pose as the daemon or to keep it from binding.
+  struct stat st {};
+  if (::lstat(user_path.c_str(), &st) == 0 && trusted_uid(st.st_uid)) return user_path;
   return system_path;
 }
 
@@ -44,6 +50,15 @@ asio::awaitable<tl::expected<DaemonReply, std::string>> send_request_line(std::s
   auto [connect_error] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.string()), kNoThrow);
   if (connect_error) {
     co_return tl::unexpected(fmt::format("Daemon socket error ({}): {}", path.string(), connect_error.message()));
+  }
+  // Whoever listens learns the game's processes, ports and servers and answers for the
+  // daemon: only root or this user may. Checked before anything is written.
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
+      !trusted_uid(peer.uid)) {
+    co_return tl::unexpected(fmt::format("Daemon socket error ({}): served by uid {}, neither root nor this user",
+                                         path.string(), peer.uid));
   }
   line += '\n';
   auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(line), kNoThrow);

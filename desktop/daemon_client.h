@@ -20,7 +20,8 @@ inline const std::filesystem::path kSystemSocketPath = "/run/kestrune.sock";
 bool path_exists(const std::filesystem::path& path) noexcept;
 
 // The socket path chosen once at start-up: the system path if it exists, then
-// <XDG_RUNTIME_DIR or /tmp>/kestrune.sock if that exists, otherwise the system path.
+// <XDG_RUNTIME_DIR or /tmp>/kestrune.sock if that exists and belongs to root or this user,
+// otherwise the system path.
 std::filesystem::path choose_socket_path(const std::optional<std::string>& xdg_runtime_dir,
                                          const std::filesystem::path& system_path = kSystemSocketPath);
 
@@ -32,8 +33,9 @@ struct DaemonReply {
 };
 
 // One request on its own connection: the system path when it exists at this moment, otherwise
-// `socket_path`. The error texts are the ones the page shows: "Daemon socket error (<path>):
-// <system error>", "No response from daemon", or the JSON parser's message.
+// `socket_path`. A socket served by a process of neither root nor this user gets no request.
+// The error texts are the ones the page shows: "Daemon socket error (<path>): <system error>"
+// (or the foreign owner), "No response from daemon", or the JSON parser's message.
 asio::awaitable<tl::expected<DaemonReply, std::string>> send_request_line(
     std::string line, std::filesystem::path socket_path, std::filesystem::path system_path = kSystemSocketPath);
 

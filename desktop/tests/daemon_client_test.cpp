@@ -1,7 +1,10 @@
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <asio/co_spawn.hpp>
@@ -151,6 +154,50 @@ TEST_F(DaemonClient, SocketPathChoice) {
   EXPECT_EQ(choose_socket_path(runtime.string(), system), system);
   std::filesystem::remove(system);
   EXPECT_EQ(choose_socket_path(std::nullopt, system), path_exists("/tmp/kestrune.sock") ? "/tmp/kestrune.sock" : system);
+}
+
+TEST_F(DaemonClient, SocketOfAnotherUserIsNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  // Another user made the fallback socket first and listens on it, posing as the daemon.
+  const auto runtime = dir_ / "tmp";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(dir_, std::filesystem::perms::all);
+  std::filesystem::permissions(runtime, std::filesystem::perms::all);
+  const auto path = runtime / "kestrune.sock";
+  int ready[2], heard[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(heard), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0) ::_exit(3);
+    (void)::write(ready[1], "r", 1);
+    const int connection = ::accept(listener, nullptr, nullptr);
+    timeval bound{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char buffer[256];
+    const char got = ::read(connection, buffer, sizeof buffer) > 0 ? 'y' : 'n';
+    (void)::write(heard[1], &got, 1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's listener did not start";
+
+  const auto system = dir_ / "no-system.sock";
+  EXPECT_EQ(choose_socket_path(runtime.string(), system), system);
+  const auto reply = run(send_request({{"cmd", "SYNC_GAME_PIDS"}, {"pids", {4242}}}, path, system));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Daemon socket error (" + path.string() + "): served by uid 65534, neither root nor this user");
+  ASSERT_EQ(::read(heard[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'n') << "the request reached the other user's listener";
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int fd : {ready[0], ready[1], heard[0], heard[1]}) ::close(fd);
 }
 
 TEST_F(DaemonClient, ClearSteeringEmptiesRoutesPortsThenPids) {
