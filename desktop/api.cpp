@@ -163,7 +163,9 @@ asio::awaitable<std::string> respond(const ApiContext& context, std::string requ
     case Route::AcceptGame:
     case Route::IgnoreGame:
     case Route::ToggleGame: {
-      if (const auto id = read_game_id(request)) {
+      // Only a prompt or a row of a game names an id the registry does not know yet; any other
+      // id would only grow the catalogue, which is written to the disk at every choice.
+      if (const auto id = read_game_id(request); id && shared.games->knows(std::string(*id))) {
         const std::string game(*id);
         if (route == Route::AcceptGame) shared.games->accept(game);
         if (route == Route::IgnoreGame) shared.games->ignore(game);
@@ -173,8 +175,8 @@ asio::awaitable<std::string> respond(const ApiContext& context, std::string requ
     }
     case Route::Detection: {
       const bool enabled = read_enabled(request);
-      if (enabled && context.start_prober) context.start_prober();
-      shared.detection_enabled->store(enabled, std::memory_order_relaxed);
+      const bool was_enabled = shared.detection_enabled->exchange(enabled, std::memory_order_relaxed);
+      if (enabled && !was_enabled && context.start_prober) context.start_prober();
       co_return json_b({{"detection_enabled", enabled}, {"status", "ok"}});
     }
     case Route::Dns: {

@@ -19,7 +19,8 @@ namespace kestrune::desktop {
 struct ApiContext {
   DesktopShared shared;
   std::filesystem::path system_socket_path = kSystemSocketPath;
-  // Called for each request that switches detection on: starts one more latency prober.
+  // Called when a request switches detection from off to on: starts the latency prober if none
+  // runs yet.
   std::function<void()> start_prober;
   std::uint16_t port = kHttpPort;  // the port the Host and Origin checks expect
 };

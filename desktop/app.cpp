@@ -1,5 +1,12 @@
 #include "desktop/app.h"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,6 +20,7 @@
 #include "desktop/api.h"
 #include "desktop/monitor.h"
 #include "desktop/prober.h"
+#include "desktop/tcp_owner.h"
 
 namespace kestrune::desktop {
 namespace {
@@ -48,6 +56,15 @@ asio::awaitable<int> run_desktop(DesktopOptions o) {
   auto acceptor = co_await bind_listener(o.listen, o.bind_retry);
   if (!acceptor) {
     if (acceptor.error() == asio::error::address_in_use) {
+      // Any local user may take the port first and serve a page of their own under our address.
+      const auto owners = tcp_listener_uids(o.net_proc_root, o.listen.port());
+      const bool ours = !owners.empty() && std::all_of(owners.begin(), owners.end(),
+                                                       [&](uid_t uid) { return uid == o.uid || uid == 0; });
+      if (!ours) {
+        log->error("Port {} is held by a program of another user ({}): not opening its page", o.listen.port(),
+                   owners.empty() ? std::string("owner unknown") : fmt::format("uid {}", fmt::join(owners, ", ")));
+        co_return EXIT_FAILURE;
+      }
       log->info("Kestrune já está em execução (porta {} ocupada). Abrindo janela no ambiente gráfico...",
                 o.listen.port());
       o.spawn({"xdg-open", url});
@@ -61,8 +78,11 @@ asio::awaitable<int> run_desktop(DesktopOptions o) {
   DesktopShared shared;
   shared.running = std::make_shared<std::atomic<bool>>(true);
   shared.listen_address = listen_address;
+  // Root's desktop serves whoever runs games on the machine; a player's only that player.
+  std::optional<uid_t> scanned_uid;
+  if (!o.is_root) scanned_uid = o.uid;
   shared.games = std::make_shared<GameRegistry>(GameRegistryOptions{
-      .catalogue_path = o.catalogue_path, .proc_root = o.proc_root});
+      .catalogue_path = o.catalogue_path, .proc_root = o.proc_root, .only_uid = scanned_uid});
   shared.metrics = std::make_shared<MetricsStore>();
   shared.socket_path = choose_socket_path(o.config.xdg_runtime_dir, o.system_socket_path);
   shared.detection_enabled = std::make_shared<std::atomic<bool>>(true);
@@ -70,8 +90,13 @@ asio::awaitable<int> run_desktop(DesktopOptions o) {
 
   const ProberContext prober{.executor = executor, .blocking = o.blocking, .runner = o.runner,
                              .metrics = shared.metrics};
+  // Probers never end, so at most one is started however often detection is switched on.
+  const auto prober_started = std::make_shared<std::atomic<bool>>(false);
+  const auto start_one_prober = [prober, host = shared.probe_host, prober_started] {
+    if (!prober_started->exchange(true)) start_prober(prober, host);
+  };
   if (o.config.probing_enabled) {
-    start_prober(prober, shared.probe_host);
+    start_one_prober();
   } else {
     log->info("Automatic VPS RTT probing disabled on startup (set KS_ENABLE_PROBING=1 to enable).");
   }
@@ -94,11 +119,13 @@ asio::awaitable<int> run_desktop(DesktopOptions o) {
   auto api = std::make_shared<ApiContext>(ApiContext{
       .shared = shared,
       .system_socket_path = o.system_socket_path,
-      .start_prober = [prober, host = shared.probe_host] { start_prober(prober, host); },
+      .start_prober = start_one_prober,
       .port = o.listen.port()});
+  HttpServerOptions http = o.http;
+  http.peers = PeerFilter{.proc_root = o.net_proc_root, .own_uid = o.uid};
   asio::co_spawn(executor,
                  serve_http(std::move(*acceptor), shared.running,
-                            [api](std::string request) { return respond(*api, std::move(request)); }),
+                            [api](std::string request) { return respond(*api, std::move(request)); }, std::move(http)),
                  base::log_escaped_exception(log, "HTTP server"));
   if (o.on_serving) o.on_serving(shared);
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,9 +28,14 @@ using WindowShell = std::function<asio::awaitable<bool>(std::string url)>;
 struct DesktopOptions {
   DesktopConfig config;
   bool is_root = false;
+  uid_t uid = ::geteuid();  // whose page, processes and daemon socket the desktop trusts, with root's
   BootstrapOptions bootstrap;
   asio::ip::tcp::endpoint listen{asio::ip::make_address_v4("127.0.0.1"), 4545};
   BindRetry bind_retry;
+  HttpServerOptions http;  // its peer filter is set from `uid` and `net_proc_root`
+  // The socket tables that name the owners of the page's peers and of a listener on its port;
+  // apart from proc_root, which tests point at fixture processes.
+  std::filesystem::path net_proc_root = "/proc";
   Spawner spawn;  // xdg-open
   std::shared_ptr<base::CommandRunner> runner;
   asio::any_io_executor blocking;  // where ping, traceroute, ip and ss run

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,13 @@ class FileReader {
   static constexpr std::size_t kMaxFile = 64 * 1024;
   std::vector<char> buffer_ = std::vector<char>(1024);
 };
+
+// The owner of /proc/<pid>: the process's effective user (root for one that is not dumpable).
+std::optional<uid_t> owner_of(int proc_fd, std::uint32_t pid) {
+  struct stat st {};
+  if (::fstatat(proc_fd, ProcPath(pid, "").c_str(), &st, 0) != 0) return std::nullopt;
+  return st.st_uid;
+}
 
 // Re-reading bounds how long a change the cheap checks cannot see stays hidden: the exe link
 // of every sixteenth process each pass (an exec that keeps the short name: eight seconds of
@@ -232,6 +240,20 @@ GameRegistry::GameRegistry(GameRegistryOptions options) : options_(std::move(opt
 
 GameRegistry::~GameRegistry() = default;
 
+bool GameRegistry::knows(const std::string& id) const {
+  if (is_known_game(id)) return true;
+  {
+    std::lock_guard lock(choices_mutex_);
+    if (choices_.accepted.contains(id) || choices_.ignored.contains(id) || choices_.disabled.contains(id)) return true;
+  }
+  {
+    std::lock_guard lock(dynamic_mutex_);
+    if (dynamic_.contains(id)) return true;
+  }
+  const auto running = scan(0, 0, 0, 0);
+  return std::any_of(running.begin(), running.end(), [&](const GameRecord& r) { return r.id == id; });
+}
+
 void GameRegistry::accept(const std::string& id) {
   {
     std::lock_guard lock(choices_mutex_);
@@ -353,6 +375,9 @@ std::vector<GameRecord> GameRegistry::scan(std::uint32_t baseline, std::uint32_t
       if (is_never_game(id)) continue;
       if (!cache->launched(proc_fd, listed) && !cache->located(proc_fd, listed)) continue;
     }
+    // Another user's game is theirs to speed up: naming a program "cs2" must not steer it.
+    // Checked last, as few processes get this far.
+    if (options_.only_uid && owner_of(proc_fd, listed.pid) != options_.only_uid) continue;
 
     GameRecord record;
     record.id = id;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,6 +61,8 @@ struct GameRegistryOptions {
   // Where games.json lives; none keeps the choices in memory only.
   std::optional<std::filesystem::path> catalogue_path;
   std::filesystem::path proc_root = "/proc";
+  // Only processes of this user are games; none: every user's (a desktop run by root).
+  std::optional<uid_t> only_uid;
 };
 
 // What earlier scans learned about each process; defined with the scan.
@@ -80,6 +84,10 @@ class GameRegistry {
   void toggle(const std::string& id);
 
   GameChoices choices() const;
+
+  // A known game, an id of the choices or of the learned names, or the id of a game that runs
+  // now (a fresh scan, only when nothing else names it).
+  bool knows(const std::string& id) const;
 
   // Replaces the names learned from the games TXT record.
   void set_dynamic(std::set<std::string> names);

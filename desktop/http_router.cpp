@@ -1,6 +1,7 @@
 #include "desktop/http_router.h"
 
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -99,6 +100,24 @@ std::string_view trim(std::string_view s) noexcept {
   return s;
 }
 
+// Calls f(name, value) for each header line, from after the request line to the first empty
+// line (or the end of the text), until f returns false. A bare '\n' ends a line too, as lenient
+// clients send it.
+template <typename F>
+void for_each_header(std::string_view request, F f) {
+  std::size_t pos = request.find('\n');
+  while (pos != std::string_view::npos) {
+    const std::size_t start = pos + 1;
+    pos = request.find('\n', start);
+    const std::string_view line =
+        request.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    if (line.empty() || line == "\r") return;  // where head_length() ends the head
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!f(line.substr(0, colon), trim(line.substr(colon + 1)))) return;
+  }
+}
+
 }  // namespace
 
 std::string request_text(std::span<const char> bytes) {
@@ -146,27 +165,37 @@ bool request_allowed(std::string_view request, std::uint16_t port) {
   const std::string host_ip = fmt::format("127.0.0.1:{}", port);
   const std::string host_name = fmt::format("localhost:{}", port);
   const bool post = request.starts_with("POST ");
-
-  // Header lines run from after the request line to the first empty line (or the end of what
-  // was read). A bare '\n' ends a line too, as lenient clients send it.
-  std::size_t pos = request.find('\n');
-  while (pos != std::string_view::npos) {
-    const std::size_t start = pos + 1;
-    pos = request.find('\n', start);
-    const std::string_view line =
-        request.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
-    if (trim(line).empty()) break;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
+  bool allowed = true;
+  for_each_header(request, [&](std::string_view name, std::string_view value) {
     if (iequals(name, "host")) {
-      if (!iequals(value, host_ip) && !iequals(value, host_name)) return false;
+      allowed = iequals(value, host_ip) || iequals(value, host_name);
     } else if (post && iequals(name, "origin")) {
-      if (!iequals(value, "http://" + host_ip) && !iequals(value, "http://" + host_name)) return false;
+      allowed = iequals(value, "http://" + host_ip) || iequals(value, "http://" + host_name);
     }
+    return allowed;
+  });
+  return allowed;
+}
+
+std::optional<std::size_t> head_length(std::string_view received) noexcept {
+  for (std::size_t nl = received.find('\n'); nl != std::string_view::npos; nl = received.find('\n', nl + 1)) {
+    std::size_t next = nl + 1;
+    if (next < received.size() && received[next] == '\r') ++next;
+    if (next < received.size() && received[next] == '\n') return next + 1;
   }
-  return true;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> content_length(std::string_view head) noexcept {
+  std::optional<std::size_t> length;
+  for_each_header(head, [&](std::string_view name, std::string_view value) {
+    if (!iequals(name, "content-length")) return true;
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) length = n;
+    return false;
+  });
+  return length;
 }
 
 std::string response_head(BodyKind kind, std::size_t body_length) {

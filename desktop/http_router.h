@@ -12,8 +12,8 @@
 // in the raw text. Kept pure so the router can be fuzzed and tested byte for byte.
 namespace kestrune::desktop {
 
-// At most this many bytes of a request are read; the rest is never looked at.
-inline constexpr std::size_t kMaxRequestBytes = 2048;
+// The longest head (request line and headers) the server reads; a longer one is refused with 431.
+inline constexpr std::size_t kMaxRequestBytes = 16 * 1024;
 inline constexpr std::uint16_t kHttpPort = 4545;
 
 enum class Route {
@@ -52,6 +52,12 @@ std::optional<std::string_view> read_game_id(std::string_view request) noexcept;
 // and the page's own requests pass.
 bool request_allowed(std::string_view request, std::uint16_t port = kHttpPort);
 
+// The length of the head up to and including the empty line that ends it ("\r\n\r\n", or bare
+// '\n' line ends); none while that line has not arrived.
+std::optional<std::size_t> head_length(std::string_view received) noexcept;
+// The value of the head's Content-Length header; none when it has none or it is not a number.
+std::optional<std::size_t> content_length(std::string_view head) noexcept;
+
 // Whole responses and heads, byte for byte as clients see them.
 enum class BodyKind { Page, Manifest, IcoIcon, PngIcon, JsonA, JsonB };
 std::string response_head(BodyKind kind, std::size_t body_length);
@@ -61,6 +67,8 @@ inline constexpr std::string_view kNotFoundResponse =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kForbiddenResponse =
     "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHeadTooLargeResponse =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // The responses that need no shared state (page, icons, manifest); nothing for the API routes.
 std::optional<std::string> static_response(Route route);

@@ -1,41 +1,180 @@
 #include "desktop/http_server.h"
 
 #include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/cloexec.h"
-#include "desktop/http_router.h"
+#include "desktop/tcp_owner.h"
 
 namespace kestrune::desktop {
 namespace {
+
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Connections that have not yet sent their whole request, oldest first, each by the timer that
+// bounds its wait. Ending that timer early ends the connection's wait.
+class WaitingConnections {
+ public:
+  explicit WaitingConnections(std::size_t limit) : limit_(limit) {}
+
+  // Registers a connection; when that makes too many, the oldest one is told to give up.
+  std::uint64_t add(const std::shared_ptr<asio::steady_timer>& deadline) {
+    std::shared_ptr<asio::steady_timer> evicted;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mutex_);
+      id = next_id_++;
+      waiting_.emplace(id, deadline);
+      if (waiting_.size() > limit_) {
+        evicted = waiting_.begin()->second.lock();
+        waiting_.erase(waiting_.begin());
+      }
+    }
+    // The timer belongs to its connection's strand; it is changed only there.
+    if (evicted) {
+      asio::post(evicted->get_executor(), [evicted] { evicted->expires_at(asio::steady_timer::time_point::min()); });
+    }
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(id);
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::weak_ptr<asio::steady_timer>> waiting_;
+};
+
+struct Connection {
+  asio::ip::tcp::socket socket;
+  std::shared_ptr<asio::steady_timer> deadline;
+  bool peer_allowed = true;
+};
+
+// Reads until the head is complete and then the body its Content-Length announces (within the
+// head bound). The text read, or none when the deadline passed first; `too_large` when the head
+// outgrew the bound.
+asio::awaitable<std::optional<std::string>> read_request(Connection& c, const HttpServerOptions& options,
+                                                         bool& too_large) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string received;
+  std::array<char, 4096> chunk;
+  std::optional<std::size_t> wanted;  // head plus body, once the head is known
+  for (;;) {
+    auto outcome = co_await (c.socket.async_read_some(asio::buffer(chunk), kNoThrow) ||
+                             c.deadline->async_wait(kNoThrow));
+    if (outcome.index() == 1) co_return std::nullopt;
+    const auto [error, n] = std::get<0>(outcome);
+    received.append(chunk.data(), n);
+    if (!wanted) {
+      if (const auto head = head_length(received)) {
+        if (*head > options.max_head_bytes) {
+          too_large = true;
+          co_return received;
+        }
+        const std::size_t body = content_length(std::string_view(received).substr(0, *head)).value_or(0);
+        wanted = *head + std::min(body, options.max_head_bytes - *head);
+      } else if (received.size() > options.max_head_bytes) {
+        too_large = true;
+        co_return received;
+      }
+    }
+    if (wanted && received.size() >= *wanted) co_return received;
+    // A client that stops sending has said all it will: the request is what arrived.
+    if (error) co_return received;
+  }
 }
 
-asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, Responder respond) {
-  std::array<char, kMaxRequestBytes> buffer{};
-  auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
-  if (read_error || n == 0) co_return;
-  std::string reply = co_await respond(request_text(std::span<const char>(buffer.data(), n)));
-  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
-  (void)written;
-  if (write_error) co_return;
-  std::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+// Closing with unread bytes would reset the connection and could take the answer with it, so
+// what the client still sends is read and dropped first, up to the deadline.
+asio::awaitable<void> drain(Connection& c) {
+  using namespace asio::experimental::awaitable_operators;
+  std::array<char, 4096> chunk;
+  for (std::size_t dropped = 0; dropped < 1024 * 1024;) {
+    auto outcome = co_await (c.socket.async_read_some(asio::buffer(chunk), kNoThrow) ||
+                             c.deadline->async_wait(kNoThrow));
+    if (outcome.index() == 1) co_return;
+    const auto [error, n] = std::get<0>(outcome);
+    if (error) co_return;
+    dropped += n;
+  }
 }
+
+asio::awaitable<void> handle_connection(Connection c, Responder respond,
+                                        std::shared_ptr<const HttpServerOptions> shared_options,
+                                        std::shared_ptr<WaitingConnections> waiting) {
+  using namespace asio::experimental::awaitable_operators;
+  const HttpServerOptions& options = *shared_options;
+  c.deadline->expires_after(options.timeout);
+  const std::uint64_t id = waiting->add(c.deadline);
+  bool too_large = false;
+  const auto request = co_await read_request(c, options, too_large);
+  waiting->remove(id);
+  std::error_code ignored;
+  if (!request || request->empty()) {
+    c.socket.close(ignored);
+    co_return;
+  }
+
+  std::string reply;
+  if (too_large) {
+    reply = kHeadTooLargeResponse;
+  } else if (!c.peer_allowed) {
+    reply = kForbiddenResponse;
+  } else {
+    reply = co_await respond(request_text(std::span<const char>(request->data(), request->size())));
+  }
+  c.deadline->expires_after(options.timeout);
+  auto written = co_await (asio::async_write(c.socket, asio::buffer(reply), kNoThrow) ||
+                           c.deadline->async_wait(kNoThrow));
+  if (written.index() == 0 && !std::get<0>(std::get<0>(written))) {
+    c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    if (too_large) co_await drain(c);
+  }
+  c.socket.close(ignored);
+}
+
+bool peer_allowed(const asio::ip::tcp::socket& socket, const PeerFilter& filter) {
+  std::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  if (error) return false;
+  const auto local = socket.local_endpoint(error);
+  if (error) return false;
+  const auto owner = tcp_peer_uid(filter.proc_root, peer, local);
+  return owner && (*owner == filter.own_uid || *owner == 0);
+}
+
+}  // namespace
 
 asio::awaitable<void> serve_http(asio::ip::tcp::acceptor acceptor, std::shared_ptr<std::atomic<bool>> running,
-                                 Responder respond) {
+                                 Responder respond, HttpServerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
+  const auto shared_options = std::make_shared<const HttpServerOptions>(std::move(options));
+  auto waiting = std::make_shared<WaitingConnections>(shared_options->max_waiting);
   while (running->load(std::memory_order_relaxed)) {
-    auto [error, socket] = co_await acceptor.async_accept(kNoThrow);
+    // Each connection has a strand of its own, so the eviction of a waiting connection can
+    // reach its timer from any thread.
+    asio::ip::tcp::socket socket(asio::make_strand(executor));
+    auto [error] = co_await acceptor.async_accept(socket, kNoThrow);
     if (!running->load(std::memory_order_relaxed)) break;
     if (error) {
       // Out of descriptors and similar: do not spin on the same error.
@@ -46,7 +185,12 @@ asio::awaitable<void> serve_http(asio::ip::tcp::acceptor acceptor, std::shared_p
       continue;
     }
     base::set_cloexec(socket.native_handle());
-    asio::co_spawn(executor, handle_connection(std::move(socket), respond), asio::detached);
+    // Looked up while the peer surely still holds its end.
+    const bool allowed = !shared_options->peers || peer_allowed(socket, *shared_options->peers);
+    auto strand = socket.get_executor();
+    Connection connection{std::move(socket), std::make_shared<asio::steady_timer>(strand), allowed};
+    asio::co_spawn(strand, handle_connection(std::move(connection), respond, shared_options, waiting),
+                   asio::detached);
   }
 }
 

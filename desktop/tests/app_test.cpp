@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/app.h"
@@ -123,6 +124,31 @@ TEST_F(DesktopStart, BusyPortHandsOffToTheRunningInstance) {
             std::string::npos)
       << logs.text();
   EXPECT_EQ(logs.text().find("listening"), std::string::npos);
+}
+
+TEST_F(DesktopStart, PortHeldByAnotherUsersListenerEndsWithAnError) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const auto port = holder.local_endpoint().port();
+  options_.listen = {asio::ip::make_address_v4("127.0.0.1"), port};
+  options_.bind_retry.wait = std::chrono::milliseconds(1);
+  // The socket table says the listener belongs to uid 1001 (ours: 1000); its page would be theirs.
+  options_.uid = 1000;
+  options_.net_proc_root = dir_;
+  std::filesystem::create_directories(dir_ / "net");
+  std::ofstream(dir_ / "net" / "tcp")
+      << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      << "   0: 0100007F:" << fmt::format("{:04X}", port)
+      << " 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 1 1\n";
+  testing::LogCapture logs;
+  auto result = asio::co_spawn(io, run_desktop(options_), asio::use_future);
+  io.run();
+  EXPECT_EQ(result.get(), EXIT_FAILURE);
+  EXPECT_TRUE(spawned_.empty()) << "the other user's page was opened";
+  EXPECT_NE(logs.text().find("ERROR kestrune_desktop: Port " + std::to_string(port) +
+                             " is held by a program of another user (uid 1001): not opening its page"),
+            std::string::npos)
+      << logs.text();
 }
 
 TEST_F(DesktopStart, ServesUntilTheWindowProgramEnds) {

@@ -327,5 +327,42 @@ TEST(GameScan, RealProcessNamedCs2IsListedAtOnce) {
   EXPECT_FALSE(record->pending_prompt);
 }
 
+TEST(GameScan, OnlyTheGivenUsersProcessesAreGames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  TempDir dir;
+  auto game = dir.path() / "cs2";
+  std::filesystem::copy_file("/bin/sleep", game);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
+  std::filesystem::permissions(game, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                         std::filesystem::perms::others_exec);
+  constexpr uid_t kOther = 65534;
+  auto own = kestrune::testing::ChildProcess::start({.argv = {game.string(), "30"}});
+  auto others = kestrune::testing::ChildProcess::start(
+      {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", game.string(), "30"}});
+  ASSERT_TRUE(own && others);
+  const auto own_pid = static_cast<std::uint32_t>(own->pid());
+  const auto others_pid = static_cast<std::uint32_t>(others->pid());
+
+  // Both listed by a scan of every user's processes, once exec has named them.
+  GameRegistry everyone({});
+  for (int i = 0; i < 400; ++i) {
+    const auto records = everyone.scan(0, 0, 0, 0);
+    if (find_pid(records, own_pid) && find_pid(records, others_pid)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(find_pid(everyone.scan(0, 0, 0, 0), others_pid), nullptr);
+
+  // Another user's program named like a game once raised the tunnel for it.
+  GameRegistry mine({.only_uid = ::geteuid()});
+  auto records = mine.scan(0, 0, 0, 0);
+  EXPECT_NE(find_pid(records, own_pid), nullptr);
+  EXPECT_EQ(find_pid(records, others_pid), nullptr);
+  GameRegistry theirs({.only_uid = kOther});
+  records = theirs.scan(0, 0, 0, 0);
+  EXPECT_EQ(find_pid(records, own_pid), nullptr);
+  EXPECT_NE(find_pid(records, others_pid), nullptr);
+}
+
 }  // namespace
 }  // namespace kestrune::desktop

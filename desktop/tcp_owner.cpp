@@ -1,0 +1,133 @@
+#include "desktop/tcp_owner.h"
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kestrune::desktop {
+namespace {
+
+constexpr unsigned kListen = 0x0A;
+
+std::string_view next_field(std::string_view& line) {
+  const auto start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const auto end = line.find(' ');
+  const std::string_view field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text, int base) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// "0100007F:1F90" into address text and port.
+bool split_endpoint(std::string_view field, std::string_view& address, std::uint16_t& port) {
+  const auto colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto p = parse_number<std::uint16_t>(field.substr(colon + 1), 16);
+  if (!p) return false;
+  address = field.substr(0, colon);
+  port = *p;
+  return true;
+}
+
+std::string read_table(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename F>
+void for_each_row(const std::string& table, F f) {
+  std::string_view rest(table);
+  bool header = true;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (std::exchange(header, false)) continue;
+    if (const auto row = parse_tcp_row(line)) {
+      if (!f(*row)) return;
+    }
+  }
+}
+
+bool iequal_hex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TcpRow> parse_tcp_row(std::string_view line) {
+  // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+  TcpRow row;
+  if (next_field(line).empty()) return std::nullopt;
+  if (!split_endpoint(next_field(line), row.local_address, row.local_port)) return std::nullopt;
+  if (!split_endpoint(next_field(line), row.remote_address, row.remote_port)) return std::nullopt;
+  const auto state = parse_number<unsigned>(next_field(line), 16);
+  if (!state) return std::nullopt;
+  row.state = *state;
+  next_field(line);
+  next_field(line);
+  next_field(line);
+  const auto uid = parse_number<uid_t>(next_field(line), 10);
+  if (!uid) return std::nullopt;
+  row.uid = *uid;
+  return row;
+}
+
+std::string ipv4_table_text(const asio::ip::address_v4& address) {
+  const auto bytes = address.to_bytes();
+  std::uint32_t word = 0;
+  std::memcpy(&word, bytes.data(), sizeof word);
+  return fmt::format("{:08X}", word);
+}
+
+std::optional<uid_t> tcp_peer_uid(const std::filesystem::path& proc_root, const asio::ip::tcp::endpoint& peer,
+                                  const asio::ip::tcp::endpoint& local) {
+  if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
+  const std::string peer_address = ipv4_table_text(peer.address().to_v4());
+  const std::string local_address = ipv4_table_text(local.address().to_v4());
+  std::optional<uid_t> owner;
+  for_each_row(read_table(proc_root / "net" / "tcp"), [&](const TcpRow& row) {
+    if (row.local_port != peer.port() || row.remote_port != local.port()) return true;
+    if (!iequal_hex(row.local_address, peer_address) || !iequal_hex(row.remote_address, local_address)) return true;
+    owner = row.uid;
+    return false;
+  });
+  return owner;
+}
+
+std::vector<uid_t> tcp_listener_uids(const std::filesystem::path& proc_root, std::uint16_t port) {
+  std::vector<uid_t> owners;
+  for (const char* table : {"tcp", "tcp6"}) {
+    for_each_row(read_table(proc_root / "net" / table), [&](const TcpRow& row) {
+      if (row.state == kListen && row.local_port == port) owners.push_back(row.uid);
+      return true;
+    });
+  }
+  return owners;
+}
+
+}  // namespace kestrune::desktop
