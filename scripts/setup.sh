@@ -17,6 +17,8 @@ packages=(
   gir1.2-ayatanaappindicator3-0.1 xdotool imagemagick fonts-noto-color-emoji
   # the Debian packages: their checker, and what the kestrune package depends on beyond the above
   lintian curl pkexec iputils-ping traceroute xdg-utils
+  # the daemon's unit under real systemd: a Debian root booted in a container
+  mmdebstrap systemd-container
 )
 
 missing=()
