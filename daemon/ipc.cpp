@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -384,12 +385,21 @@ tl::expected<bool, DecodeError> boolean_member(const Node& object, std::string_v
   return (*n)->boolean;
 }
 
+// No game has anywhere near this many ports, processes or servers; each entry may cost the
+// daemon a system command, so a longer list is refused before any of it is acted on.
+tl::expected<void, DecodeError> check_array_length(const Node& array, std::string_view plural) {
+  if (array.items.size() <= kMaxArrayEntries) return {};
+  return tl::unexpected(DecodeError{
+      fmt::format("too many {}: {}, at most {} are accepted", plural, array.items.size(), kMaxArrayEntries), array.end});
+}
+
 template <typename Int>
 tl::expected<std::vector<Int>, DecodeError> integer_array_member(const Node& object, std::string_view name,
                                                                  std::string_view expected, std::string_view plural) {
   auto n = member(object, name);
   if (!n) return tl::unexpected(n.error());
   if ((*n)->kind != Node::Kind::Array) return wrong_type(**n, fmt::format("an array of {}", plural));
+  if (auto too_long = check_array_length(**n, plural); !too_long) return tl::unexpected(too_long.error());
   std::vector<Int> out;
   out.reserve((*n)->items.size());
   for (const auto& item : (*n)->items) {
@@ -413,6 +423,7 @@ tl::expected<std::vector<asio::ip::address_v4>, DecodeError> ipv4_array_member(c
   auto n = member(object, name);
   if (!n) return tl::unexpected(n.error());
   if ((*n)->kind != Node::Kind::Array) return wrong_type(**n, "an array of IPv4 address strings");
+  if (auto too_long = check_array_length(**n, "IPv4 addresses"); !too_long) return tl::unexpected(too_long.error());
   std::vector<asio::ip::address_v4> out;
   out.reserve((*n)->items.size());
   for (const auto& item : (*n)->items) {
@@ -430,13 +441,13 @@ tl::expected<std::vector<asio::ip::address_v4>, DecodeError> ipv4_array_member(c
 
 tl::expected<IpcRequest, DecodeError> to_request(const Node& root) {
   if (root.kind != Node::Kind::Object) return wrong_type(root, "an object with a \"cmd\" member");
-  // A repeated member would leave it unclear which value counts.
-  for (std::size_t i = 0; i < root.members.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (root.members[i].first == root.members[j].first) {
-        return tl::unexpected(
-            DecodeError{fmt::format("duplicate member `{}`", shown(root.members[i].first)), root.members[i].second.end});
-      }
+  // A repeated member would leave it unclear which value counts. Any local user can send an
+  // object with thousands of members, so the check is one pass.
+  std::unordered_set<std::string_view> names;
+  names.reserve(root.members.size());
+  for (const auto& m : root.members) {
+    if (!names.insert(m.first).second) {
+      return tl::unexpected(DecodeError{fmt::format("duplicate member `{}`", shown(m.first)), m.second.end});
     }
   }
   auto cmd = member(root, "cmd");

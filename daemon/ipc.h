@@ -3,6 +3,7 @@
 // The control socket's records and their JSON form, shared by the daemon and the desktop.
 // This part links nothing of the daemon: only base and the JSON library.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,6 +88,10 @@ struct IpcResponse {
   std::optional<MultipathStatsReport> multipath_stats;
   std::optional<std::vector<std::string>> routed_ips;
 };
+
+// The longest request line the daemon reads, and the most entries an array may hold.
+inline constexpr std::size_t kMaxRequestLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxArrayEntries = 1024;
 
 // The wire name of a request ("PING", "SYNC_GAME_PORTS", ...).
 std::string_view command_name(const IpcRequest& request);

@@ -96,6 +96,35 @@ TEST(IpcRequestDecode, DeepNestingIsAnErrorNotAStackOverflow) {
   EXPECT_NE(decoded.error().find("nesting deeper than 128 levels"), std::string::npos) << decoded.error();
 }
 
+TEST(IpcRequestDecode, ArraysAreCappedAndManyMembersAreCheckedForRepeats) {
+  auto numbers = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i);
+    return out;
+  };
+  auto at_cap = decode_request(R"({"cmd":"SYNC_GAME_PIDS","pids":[)" + numbers(kMaxArrayEntries) + "]}");
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(std::get<R::SyncGamePids>(at_cap->command).pids.size(), kMaxArrayEntries);
+  for (const std::string name : {"pids", "ports"}) {
+    const std::string cmd = name == "pids" ? "SYNC_GAME_PIDS" : "SAMPLE_PORTS";
+    auto over = decode_request("{\"cmd\":\"" + cmd + "\",\"" + name + "\":[" + numbers(kMaxArrayEntries + 1) + "]}");
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().find("1025, at most 1024 are accepted"), std::string::npos) << over.error();
+  }
+  std::string ips;
+  for (std::size_t i = 0; i <= kMaxArrayEntries; ++i) ips += std::string(i ? "," : "") + "\"198.51.100.7\"";
+  EXPECT_FALSE(decode_request(R"({"cmd":"SYNC_ROUTES","ips":[)" + ips + "]}"));
+
+  // As many members as fit in the longest line, the repeat only at the very end.
+  std::string object = R"({"cmd":"PING")";
+  std::size_t members = 0;
+  while (object.size() < kMaxRequestLineBytes - 32) object += ",\"m" + std::to_string(members++) + "\":0";
+  EXPECT_TRUE(decode_request(object + "}"));
+  auto repeated = decode_request(object + ",\"m0\":1}");
+  ASSERT_FALSE(repeated);
+  EXPECT_NE(repeated.error().find("duplicate member `m0`"), std::string::npos) << repeated.error();
+}
+
 TEST(IpcResponseEncode, WritesMembersInOrderAndLeavesAbsentOnesOut) {
   IpcResponse pong{.status = "ok", .is_root = true, .message = "PONG"};
   EXPECT_EQ(encode_response(pong),
