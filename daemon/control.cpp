@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "daemon/dns_redirect.h"
+#include "daemon/recovery.h"
 #include "daemon/steering.h"
 #include "daemon/tunnel_control.h"
 
@@ -30,8 +31,10 @@ IpcResponse flag_reply(const DaemonState& state, std::string status, std::option
                      .message = std::move(message)};
 }
 
-asio::awaitable<IpcResponse> execute_request(std::shared_ptr<DaemonState> state, IpcRequest request) {
+asio::awaitable<IpcResponse> execute_request(std::shared_ptr<DaemonState> state, IpcRequest request,
+                                             Requester from) {
   using R = IpcRequest;
+  co_await retry_failed_undo(state);
   auto& command = request.command;
   if (std::holds_alternative<R::Ping>(command)) co_return flag_reply(*state, "ok", "PONG");
   if (std::holds_alternative<R::Status>(command)) {
@@ -70,7 +73,9 @@ asio::awaitable<IpcResponse> execute_request(std::shared_ptr<DaemonState> state,
     co_return flag_reply(*state, "ok", "Game ports synchronized");
   }
   if (auto* c = std::get_if<R::SyncGamePids>(&command)) {
-    co_await sync_game_pids(state, std::move(c->pids));
+    std::optional<std::uint32_t> owner;
+    if (!from.is_root()) owner = static_cast<std::uint32_t>(from.uid);
+    co_await sync_game_pids(state, std::move(c->pids), owner);
     auto reply = flag_reply(*state, "ok", "Game processes synchronized");
     reply.routed_ips = co_await routed_ip_texts(*state);
     co_return reply;
@@ -80,12 +85,12 @@ asio::awaitable<IpcResponse> execute_request(std::shared_ptr<DaemonState> state,
   co_return switched;
 }
 
-asio::awaitable<std::string> answer_line(std::shared_ptr<DaemonState> state, std::string_view line) {
+asio::awaitable<std::string> answer_line(std::shared_ptr<DaemonState> state, std::string_view line, Requester from) {
   auto request = decode_request(line);
   // Plain statements around each co_await: g++ 12 mishandles temporaries of a co_await that
   // sits inside a conditional expression.
   if (!request) co_return encode_response(flag_reply(*state, "error", "Invalid command: " + request.error())) + "\n";
-  IpcResponse reply = co_await execute_request(state, std::move(*request));
+  IpcResponse reply = co_await execute_request(state, std::move(*request), from);
   co_return encode_response(reply) + "\n";
 }
 

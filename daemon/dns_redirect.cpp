@@ -49,9 +49,6 @@ std::string output_of(DaemonState& state, const Command& argv) {
 
 void run(DaemonState& state, const Command& argv) { (void)state.runner->run(argv); }
 
-void journal(DaemonState& state, const std::function<void(RecoveryRecord&)>& change) {
-  if (state.recovery) state.recovery->update(change);
-}
 
 Command resolvectl_with(std::string setting, const std::string& interface, const std::vector<std::string>& values) {
   Command argv{"resolvectl", std::move(setting), interface};
@@ -189,6 +186,15 @@ asio::awaitable<tl::expected<void, std::string>> enable_dns(std::shared_ptr<Daem
         .dns = resolvectl_values(output_of(state, {"resolvectl", "dns", *interface})),
         .domains = resolvectl_values(output_of(state, {"resolvectl", "domain", *interface})),
     };
+    // After a restore that failed, the link still shows the forwarder: the settings to go back
+    // to are the ones saved before it.
+    if (state.recovery && state.recovery->has_failed()) {
+      const auto earlier = state.recovery->failed().saved_link_dns;
+      if (earlier && earlier->interface == *interface) {
+        saved = *earlier;
+        journal_failed(state, [](RecoveryRecord& r) { r.saved_link_dns.reset(); });
+      }
+    }
     // On record before anything changes, so a crash in between still restores the link.
     journal(state, [&](RecoveryRecord& r) { r.saved_link_dns = saved; });
     log()->info("Configuring resolvectl for interface {} to {}", *interface, forwarder);
@@ -223,15 +229,16 @@ asio::awaitable<void> disable_dns(std::shared_ptr<DaemonState> shared) {
     auto slot = co_await state.saved_link_dns.lock();
     if (auto saved = std::exchange(*slot, std::nullopt)) {
       log()->info("Restoring resolvectl settings for interface {}", saved->interface);
-      run(state, restore_servers_command(*saved));
-      run(state, restore_domains_command(*saved));
+      const bool restored = restore_link_dns(*state.runner, *saved);
       journal(state, [](RecoveryRecord& r) { r.saved_link_dns.reset(); });
+      if (!restored) journal_failed(state, [&](RecoveryRecord& r) { r.saved_link_dns = *saved; });
     }
   }
 
   const auto port = state.nameshield_addr.port;
-  run(state, redirect_remove_command(port));
+  const bool removed = remove_dns_redirect(*state.runner, port);
   journal(state, [](RecoveryRecord& r) { r.dns_redirect_port.reset(); });
+  if (!removed) journal_failed(state, [port](RecoveryRecord& r) { r.dns_redirect_port = port; });
   state.dns_active.store(false);
   log()->info("System DNS restored to default ISP/gateway");
 }

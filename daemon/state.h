@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,17 @@ struct GameCgroup {
   std::map<std::uint32_t, std::string> moved;
 };
 
+// What this machine and the daemon itself hold, which no request may steer into the tunnel:
+// the daemon's own UDP ports and the machine's own IPv4 addresses. Tests substitute it.
+struct HostView {
+  std::function<std::set<std::uint16_t>()> own_udp_ports;
+  std::function<std::set<asio::ip::address_v4>()> own_addresses;
+};
+
+// The UDP ports that sockets of this process are bound to, from /proc/self (fd and net/udp).
+std::set<std::uint16_t> read_own_udp_ports(const std::filesystem::path& proc_self = "/proc/self");
+HostView system_host_view();
+
 // The running embedded DNS forwarder (dns_redirect.h) and the crash-recovery record (recovery.h).
 class DnsServerTask;
 class RecoveryJournal;
@@ -64,6 +76,7 @@ struct DaemonState {
   std::atomic<bool> cgroup_active{false};
   // Where the game cgroup meets the kernel (/proc, cgroup.procs writes); tests substitute it.
   CgroupKernel cgroup_kernel = system_cgroup_kernel();
+  HostView host = system_host_view();
   // Records each system change as it is made (root only), so a crash can be undone at start.
   std::shared_ptr<RecoveryJournal> recovery;
 

@@ -13,7 +13,11 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/log.h"
+#include "base/log_limiter.h"
 #include "daemon/recovery.h"
 #include "daemon/state.h"
 
@@ -51,8 +55,11 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 
 fs::path game_dir(const GameCgroup& cg) { return fs::path(cg.root) / kGameCgroupName; }
 
-void journal(DaemonState& state, const std::function<void(RecoveryRecord&)>& change) {
-  if (state.recovery) state.recovery->update(change);
+
+// Requests name pids, ports and addresses at will; one bound for all the lines they can cause.
+base::LogLimiter& refused_steering() {
+  static base::LogLimiter limiter("steering refused");
+  return limiter;
 }
 
 }  // namespace
@@ -167,9 +174,9 @@ void set_policy_routing(DaemonState& state, bool on) {
     run(state, policy_rule_add_command());
     run(state, policy_route_add_command());
   } else {
-    run(state, policy_rule_delete_command());
-    run(state, policy_table_flush_command());
+    const bool removed = remove_policy_routing(*state.runner);
     journal(state, [](RecoveryRecord& r) { r.policy_routing = false; });
+    if (!removed) journal_failed(state, [](RecoveryRecord& r) { r.policy_routing = true; });
   }
 }
 
@@ -177,7 +184,18 @@ asio::awaitable<void> sync_game_ports(std::shared_ptr<DaemonState> shared, std::
   auto& state = *shared;
   if (!state.optimization_active.load()) co_return;
   auto current = co_await state.game_ports.lock();
-  const std::set<std::uint16_t> wanted(ports.begin(), ports.end());
+  std::set<std::uint16_t> wanted(ports.begin(), ports.end());
+  // Marking a port the tunnel itself sends from would route the tunnel's packets into itself.
+  if (!wanted.empty() && state.host.own_udp_ports) {
+    std::vector<std::uint16_t> own;
+    for (const auto port : state.host.own_udp_ports()) {
+      if (wanted.erase(port) > 0) own.push_back(port);
+    }
+    if (!own.empty()) {
+      refused_steering().warn(*log(), "Not marking UDP port(s) {}: sockets of the daemon itself use them",
+                              fmt::join(own, ", "));
+    }
+  }
   set_policy_routing(state, !wanted.empty() || state.cgroup_active.load());
 
   for (auto it = current->begin(); it != current->end();) {
@@ -186,9 +204,10 @@ asio::awaitable<void> sync_game_ports(std::shared_ptr<DaemonState> shared, std::
       continue;
     }
     const auto port = *it;
-    run(state, port_rule_delete_command(port));
+    const bool removed = remove_port_rule(*state.runner, port);
     it = current->erase(it);
     journal(state, [port](RecoveryRecord& r) { r.ports.erase(port); });
+    if (!removed) journal_failed(state, [port](RecoveryRecord& r) { r.ports.insert(port); });
   }
   for (const auto port : wanted) {
     if (current->contains(port)) continue;
@@ -198,7 +217,21 @@ asio::awaitable<void> sync_game_ports(std::shared_ptr<DaemonState> shared, std::
   }
 }
 
-asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> shared, std::vector<std::uint32_t> pids) {
+std::optional<std::uint32_t> read_real_uid(const fs::path& proc_root, std::uint32_t pid) {
+  const auto status = read_small_file(proc_root / std::to_string(pid) / "status");
+  if (!status) return std::nullopt;
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    std::string real;
+    if (fields >> real) return parse_u32(real);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> shared, std::vector<std::uint32_t> pids,
+                                     std::optional<std::uint32_t> owner) {
   auto& state = *shared;
   if (!state.optimization_active.load()) co_return;
   if (pids.empty()) {
@@ -215,11 +248,12 @@ asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> shared, std::v
     std::string error;
     if (!kernel.is_cgroup2(cg->root)) {
       error = fmt::format("{} is not a cgroup2 mount", cg->root);
-    } else if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    } else if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
       error = std::system_category().message(errno);
     } else {
-      // mkdir applies the umask; the mode is meant as given.
-      (void)::chmod(dir.c_str(), 0777);
+      // Only root may make cgroups below it: a child cgroup of another user would keep the
+      // directory from being removed. An old directory may still have a wider mode.
+      (void)::chmod(dir.c_str(), 0755);
     }
     if (!error.empty()) {
       log()->warn("Cannot create the game cgroup ({}); game traffic stays marked by port only", error);
@@ -241,7 +275,19 @@ asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> shared, std::v
   }
 
   const auto& proc = kernel.proc_root;
-  const auto targets = collect_targets(read_process_tree(proc), pids);
+  // Never init or the daemon itself, nor what runs below them (that would be every process, or
+  // the daemon's own commands), and from a user only that user's own processes: descendants
+  // included, since a set-uid child is not the user's to move.
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::vector<std::uint32_t> refused;
+  auto allowed = [&](std::uint32_t pid) {
+    if (pid != 1 && pid != self && (!owner || read_real_uid(proc, pid) == *owner)) return true;
+    refused.push_back(pid);
+    return false;
+  };
+  std::erase_if(pids, [&](std::uint32_t pid) { return !allowed(pid); });
+  auto targets = collect_targets(read_process_tree(proc), pids);
+  std::erase_if(targets, [&](std::uint32_t pid) { return !allowed(pid); });
   std::size_t count = 0;
   for (const auto pid : targets) {
     const auto from = read_cgroup_path(proc, pid);
@@ -253,6 +299,11 @@ asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> shared, std::v
     ++count;
   }
   if (count > 0) log()->debug("Moved {} process(es) into the game cgroup", count);
+  if (!refused.empty()) {
+    refused_steering().warn(*log(), "Not moving {} process(es) into the game cgroup ({}): {}", refused.size(),
+                            owner ? fmt::format("not of uid {}, init or the daemon", *owner) : "init or the daemon",
+                            fmt::join(refused.size() > 8 ? std::span(refused).first(8) : std::span(refused), ", "));
+  }
 }
 
 void move_back(const CgroupKernel& kernel, const std::string& root, const std::map<std::uint32_t, std::string>& moved) {
@@ -267,7 +318,7 @@ void move_back(const CgroupKernel& kernel, const std::string& root, const std::m
 asio::awaitable<void> release_game_cgroup(std::shared_ptr<DaemonState> shared) {
   auto& state = *shared;
   if (!state.cgroup_active.exchange(false)) co_return;
-  run(state, cgroup_rule_delete_command());
+  const bool removed = remove_cgroup_rule(*state.runner);
   auto cg = co_await state.game_cgroup.lock();
   const auto moved = std::exchange(cg->moved, {});
   move_back(state.cgroup_kernel, cg->root, moved);
@@ -275,8 +326,15 @@ asio::awaitable<void> release_game_cgroup(std::shared_ptr<DaemonState> shared) {
   fs::remove(game_dir(*cg), ec);
   journal(state, [](RecoveryRecord& r) {
     r.cgroup = false;
+    r.cgroup_root.clear();
     r.moved.clear();
   });
+  if (!removed) {
+    journal_failed(state, [&](RecoveryRecord& r) {
+      r.cgroup = true;
+      r.cgroup_root = cg->root;
+    });
+  }
   cg.unlock();
   log()->info("Game cgroup released");
 }

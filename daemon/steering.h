@@ -58,8 +58,13 @@ void set_policy_routing(DaemonState& state, bool on);
 // SYNC_GAME_PORTS: one marking rule per UDP source port of the list.
 asio::awaitable<void> sync_game_ports(std::shared_ptr<DaemonState> state, std::vector<std::uint16_t> ports);
 
+// The real uid of a process (/proc/<pid>/status), or nothing.
+std::optional<std::uint32_t> read_real_uid(const std::filesystem::path& proc_root, std::uint32_t pid);
+
 // SYNC_GAME_PIDS: the processes and their descendants into the game cgroup; [] releases it.
-asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> state, std::vector<std::uint32_t> pids);
+// With an `owner`, only processes whose real uid is that are moved; init and the daemon never.
+asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> state, std::vector<std::uint32_t> pids,
+                                     std::optional<std::uint32_t> owner = std::nullopt);
 
 // Moves the processes the daemon moved (and that are still inside) back, removes the cgroup
 // rule and directory. Leaves the policy routing to the caller.

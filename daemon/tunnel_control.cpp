@@ -14,10 +14,12 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/clock.h"
 #include "base/duration_text.h"
 #include "base/log.h"
+#include "base/log_limiter.h"
 #include "base/task_errors.h"
 #include "client/handshake_driver.h"
 #include "client/interceptor.h"
@@ -49,9 +51,6 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
-void journal(DaemonState& state, const std::function<void(RecoveryRecord&)>& change) {
-  if (state.recovery) state.recovery->update(change);
-}
 
 // A coroutine of its own rather than a lambda: a lambda's captures would die with the
 // temporary closure while the command still runs on the pool.
@@ -60,14 +59,54 @@ asio::awaitable<tl::expected<base::CommandResult, std::string>> run_command(std:
   co_return runner->run(argv);
 }
 
-std::vector<std::string> port_rule_delete(std::uint16_t port) {
-  return {"iptables", "-t", "mangle", "-D", "OUTPUT", "-p", "udp", "--sport", std::to_string(port),
-          "-j", "MARK", "--set-mark", "0x100"};
-}
-
 std::optional<asio::ip::address_v4> v4_of(const base::SocketAddress& a) {
   if (!a.is_v4()) return std::nullopt;
   return asio::ip::address_v4(a.v4_host_order());
+}
+
+std::optional<std::string_view> unroutable_reason(asio::ip::address_v4 ip) {
+  const auto v = ip.to_uint();
+  if (ip.is_unspecified()) return "the unspecified address";
+  if (ip.is_loopback()) return "a loopback address";
+  if (ip.is_multicast()) return "a multicast address";
+  if (v == 0xFFFFFFFFu) return "the broadcast address";
+  if ((v >> 16) == 0xA9FEu) return "a link-local address";
+  return std::nullopt;
+}
+
+base::LogLimiter& refused_routes() {
+  static base::LogLimiter limiter("route refused");
+  return limiter;
+}
+
+// The relays' addresses as far as they are known: the configured and built-in endpoints from
+// the start, and those of the running tunnel (which may come from discovery).
+std::set<asio::ip::address_v4> known_relay_addresses(DaemonState& state) {
+  std::set<asio::ip::address_v4> out;
+  auto add = [&out](const base::SocketAddress& a) {
+    if (auto v4 = v4_of(a)) out.insert(*v4);
+  };
+  const auto env =
+      state.tunnel_options.environment ? *state.tunnel_options.environment : client::TunnelEnvironment::from_environment();
+  for (const auto& text : {env.relay_server_a, env.relay_server, env.relay_server_b}) {
+    if (!text) continue;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      auto item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (auto a = base::parse_socket_address(item)) add(*a);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  const auto defaults = client::default_relay_endpoints();
+  add(defaults.a);
+  add(defaults.b);
+  if (auto client = state.tunnel_client->get()) {
+    for (auto route : {client::RouteId::A, client::RouteId::B}) add(client->route_address(route));
+  }
+  return out;
 }
 
 // The number after `marker` followed by `sign`, if the text has one there.
@@ -217,15 +256,26 @@ asio::awaitable<void> run_direct_rtt_monitor(std::shared_ptr<DaemonState> state,
 
 asio::awaitable<void> sync_routes(std::shared_ptr<DaemonState> state, std::vector<asio::ip::address_v4> ips) {
   if (!state->optimization_active.load()) co_return;
-  std::set<asio::ip::address_v4> relays;
-  if (auto client = state->tunnel_client->get()) {
-    for (auto route : {client::RouteId::A, client::RouteId::B}) {
-      if (auto a = v4_of(client->route_address(route))) relays.insert(*a);
-    }
-  }
+  // A route to a relay or to this machine would carry the tunnel's own packets, or the
+  // machine's traffic to itself, into the device.
+  const auto relays = known_relay_addresses(*state);
+  std::set<asio::ip::address_v4> own;
+  if (!ips.empty() && state->host.own_addresses) own = state->host.own_addresses();
   std::set<asio::ip::address_v4> wanted;
+  std::vector<std::string> refused;
   for (const auto& ip : ips) {
-    if (!relays.contains(ip)) wanted.insert(ip);
+    std::optional<std::string_view> reason = unroutable_reason(ip);
+    if (!reason && relays.contains(ip)) reason = "a relay's own address";
+    if (!reason && own.contains(ip)) reason = "an address of this machine";
+    if (reason) {
+      if (refused.size() < 16) refused.push_back(fmt::format("{} ({})", ip.to_string(), *reason));
+      continue;
+    }
+    wanted.insert(ip);
+  }
+  if (!refused.empty()) {
+    refused_routes().warn(*log(), "Not routing {} address(es) through the tunnel: {}", ips.size() - wanted.size(),
+                          fmt::join(refused, ", "));
   }
 
   auto routed = co_await state->routed_ips.lock();
@@ -234,8 +284,9 @@ asio::awaitable<void> sync_routes(std::shared_ptr<DaemonState> state, std::vecto
       ++it;
       continue;
     }
-    client::LinuxTunInterceptor::remove_host_route(*state->runner, *it);
+    const bool removed = remove_host_route(*state->runner, *it);
     journal(*state, [ip = it->to_string()](RecoveryRecord& r) { r.routes.erase(ip); });
+    if (!removed) journal_failed(*state, [ip = it->to_string()](RecoveryRecord& r) { r.routes.insert(ip); });
     it = routed->erase(it);
   }
   for (const auto& ip : wanted) {
@@ -270,18 +321,30 @@ asio::awaitable<void> disable_optimization(std::shared_ptr<DaemonState> state) {
   auto stop = co_await state->tunnel_stop.lock();
   stop->stop();
   auto routed = co_await state->routed_ips.lock();
-  for (const auto& ip : *routed) client::LinuxTunInterceptor::remove_host_route(*state->runner, ip);
+  std::set<std::string> routes_left;
+  for (const auto& ip : *routed) {
+    if (!remove_host_route(*state->runner, ip)) routes_left.insert(ip.to_string());
+  }
   routed->clear();
   journal(*state, [](RecoveryRecord& r) { r.routes.clear(); });
+  if (!routes_left.empty()) {
+    journal_failed(*state, [&](RecoveryRecord& r) { r.routes.insert(routes_left.begin(), routes_left.end()); });
+  }
   auto ports = co_await state->game_ports.lock();
-  for (auto port : *ports) state->runner->run(port_rule_delete(port));
+  std::set<std::uint16_t> ports_left;
+  for (auto port : *ports) {
+    if (!remove_port_rule(*state->runner, port)) ports_left.insert(port);
+  }
   ports->clear();
   journal(*state, [](RecoveryRecord& r) { r.ports.clear(); });
+  if (!ports_left.empty()) {
+    journal_failed(*state, [&](RecoveryRecord& r) { r.ports.insert(ports_left.begin(), ports_left.end()); });
+  }
   co_await release_game_cgroup(state);
-  state->runner->run({"ip", "rule", "del", "fwmark", "0x100", "lookup", "100"});
-  state->runner->run({"ip", "route", "flush", "table", "100"});
+  const bool policy_removed = remove_policy_routing(*state->runner);
   state->policy_routing_installed.store(false);
   journal(*state, [](RecoveryRecord& r) { r.policy_routing = false; });
+  if (!policy_removed) journal_failed(*state, [](RecoveryRecord& r) { r.policy_routing = true; });
 }
 
 }  // namespace kestrune::daemon

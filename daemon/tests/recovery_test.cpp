@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/dns_redirect.h"
 #include "daemon/steering.h"
+#include "daemon/tunnel_control.h"
 #include "daemon/tests/system_change_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -59,7 +61,7 @@ TEST(Recovery, UndoRunsEveryRemovalInShutdownOrderAndMovesProcessesBack) {
   fixture.add(101, 1, "/somewhere/else");
   fs::create_directories(fixture.cgroup() / "kestrune-game");
   ScriptedRunner runner;
-  undo_recorded(runner, fixture.kernel(), full_record(fixture.cgroup().string()));
+  EXPECT_TRUE(undo_recorded(runner, fixture.kernel(), full_record(fixture.cgroup().string())).empty());
   const std::vector<std::string> mark_tail{"-j", "MARK", "--set-mark", "0x100"};
   auto port_del = [&](const char* port) {
     std::vector<std::string> a{"iptables", "-t", "mangle", "-D", "OUTPUT", "-p", "udp", "--sport", port};
@@ -148,6 +150,103 @@ TEST_F(RecoveryAtStart, AnOrderlyStopLeavesNoFileAndAStartFindsNothingToUndo) {
   start_recovery_journal(*fresh_state(true), file);
   EXPECT_THAT(runner->take(), IsEmpty());
   EXPECT_THAT(logs.text(), IsEmpty());
+}
+
+TEST_F(RecoveryAtStart, AReleasedCgroupLeavesNoFileBehind) {
+  fixture.add(100, 1, "/user.slice/game.scope");
+  IoThread io;
+  auto state = fresh_state(true);
+  start_recovery_journal(*state, file);
+  state->optimization_active = true;
+  io.run([](std::shared_ptr<DaemonState> s, std::string root) -> asio::awaitable<void> {
+    (co_await s->game_cgroup.lock())->root = root;
+  }(state, fixture.cgroup().string()));
+  io.run(sync_game_pids(state, {100}));
+  EXPECT_TRUE(fs::exists(file));
+  io.run(sync_game_pids(state, {}));
+  io.run(sync_game_ports(state, {}));
+  EXPECT_FALSE(fs::exists(file)) << testing::read_file(file);
+}
+
+// The descriptors run out while SET_OPTIMIZATION false and SET_DNS false undo their changes:
+// nothing is forgotten, and the next request finishes the job.
+TEST_F(RecoveryAtStart, AnUndoThatCannotRunStaysOnFileAndIsTriedAgain) {
+  IoThread io;
+  auto state = fresh_state(true);
+  start_recovery_journal(*state, file);
+  state->optimization_active = true;
+  io.run(sync_game_ports(state, {27015}));
+  io.run(sync_routes(state, {asio::ip::make_address_v4("198.18.9.9")}));
+  journal(*state, [](RecoveryRecord& r) { r.dns_redirect_port = 5354; });
+  state->dns_active = true;
+
+  runner->cannot_start({"iptables"});
+  runner->cannot_start({"ip"});
+  runner->take();
+  LogCapture logs;
+  io.run(disable_optimization(state));
+  io.run(disable_dns(state));
+  EXPECT_FALSE(state->optimization_active);
+  EXPECT_FALSE(state->dns_active);
+  auto on_file = decode_recovery_file(testing::read_file(file));
+  ASSERT_TRUE(on_file) << on_file.error();
+  EXPECT_TRUE(on_file->live.empty());
+  EXPECT_EQ(on_file->undo_failed.ports, (std::set<std::uint16_t>{27015}));
+  EXPECT_EQ(on_file->undo_failed.routes, (std::set<std::string>{"198.18.9.9"}));
+  EXPECT_TRUE(on_file->undo_failed.policy_routing);
+  EXPECT_EQ(on_file->undo_failed.dns_redirect_port, std::optional<std::uint16_t>(5354));
+  EXPECT_THAT(logs.text(), HasSubstr("ERROR"));
+  EXPECT_THAT(logs.text(), HasSubstr("Undo failed (cannot run: Too many open files): iptables -t nat -D OUTPUT"));
+
+  // Still out of descriptors: the next request tries again and keeps what fails.
+  runner->take();
+  io.run(retry_failed_undo(state));
+  EXPECT_THAT(runner->take(), ::testing::Contains(std::vector<std::string>{"ip", "route", "del", "198.18.9.9/32"}));
+  EXPECT_TRUE(fs::exists(file));
+
+  // A port marked again meanwhile is in use: its leftover copy waits for the removal to come.
+  runner->forget({"iptables"});
+  runner->forget({"ip"});
+  state->optimization_active = true;
+  io.run(sync_game_ports(state, {27015}));
+  runner->take();
+  io.run(retry_failed_undo(state));
+  const auto retried = runner->take();
+  EXPECT_THAT(retried, ::testing::Not(::testing::Contains(::testing::Contains(std::string("27015")))));
+  EXPECT_THAT(retried, ::testing::Contains(std::vector<std::string>{"ip", "route", "del", "198.18.9.9/32"}));
+  on_file = decode_recovery_file(testing::read_file(file));
+  ASSERT_TRUE(on_file);
+  // So does the policy routing that the port brought back.
+  EXPECT_EQ(on_file->undo_failed, (RecoveryRecord{.policy_routing = true, .ports = {27015}}));
+
+  io.run(sync_game_ports(state, {}));
+  io.run(disable_optimization(state));
+  io.run(retry_failed_undo(state));
+  EXPECT_FALSE(fs::exists(file)) << testing::read_file(file);
+}
+
+TEST_F(RecoveryAtStart, CleanupKeepsWhatItCannotUndoAndARemovalOfSomethingGoneIsDone) {
+  RecoveryRecord left;
+  left.ports = {27015};
+  left.routes = {"198.18.9.9"};
+  testing::write_file(file, encode_recovery_file({.live = left, .undo_failed = RecoveryRecord{.policy_routing = true}}));
+  // The rule is still there and cannot be removed; the route is already gone.
+  runner->answer({"iptables", "-t", "mangle", "-D"}, "", 4);
+  runner->answer({"iptables", "-t", "mangle", "-C"}, "", 0);
+  runner->answer({"ip", "route", "del"}, "", 2);
+  runner->answer({"ip", "rule", "del"}, "", 2);
+  runner->answer({"ip", "route", "flush"}, "", 2);
+  RecoveryRecord failed;
+  ASSERT_TRUE(undo_leftovers(*runner, fixture.kernel(), file, &failed));
+  EXPECT_EQ(failed, RecoveryRecord{.ports = {27015}});
+  auto on_file = decode_recovery_file(testing::read_file(file));
+  ASSERT_TRUE(on_file);
+  EXPECT_EQ(on_file->undo_failed, failed);
+
+  runner->answer({"iptables", "-t", "mangle", "-C"}, "", 1);
+  ASSERT_TRUE(undo_leftovers(*runner, fixture.kernel(), file, &failed));
+  EXPECT_TRUE(failed.empty());
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(RecoveryAtStart, AnUnreadableFileStillRemovesTheFixedRules) {

@@ -1,5 +1,11 @@
 #include "daemon/steering.h"
 
+#include <unistd.h>
+
+#include <set>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -120,7 +126,10 @@ TEST_F(Steering, LauncherAndItsDescendantsMoveOnceAndASecondCallMovesNothing) {
   EXPECT_EQ(fixture.cgroup_of(200), "/user.slice/other.scope");
   EXPECT_TRUE(state->cgroup_active);
   EXPECT_TRUE(state->policy_routing_installed);
-  EXPECT_EQ(fs::status(fixture.cgroup() / "kestrune-game").permissions(), fs::perms::all);
+  // Not writable by others: a child cgroup of another user would keep it from being removed.
+  EXPECT_EQ(fs::status(fixture.cgroup() / "kestrune-game").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
   EXPECT_THAT(logs.text(), HasSubstr("Game cgroup active: every UDP packet of the game's processes goes through the tunnel"));
   EXPECT_THAT(logs.text(), HasSubstr("Moved 4 process(es) into the game cgroup"));
 
@@ -130,6 +139,40 @@ TEST_F(Steering, LauncherAndItsDescendantsMoveOnceAndASecondCallMovesNothing) {
   EXPECT_THAT(fixture.take_writes(), IsEmpty());
   EXPECT_THAT(second.text(), Not(HasSubstr("Moved")));
   EXPECT_EQ(moved().at(103), "/user.slice/game.scope");
+}
+
+TEST_F(Steering, AUserMovesOnlyItsOwnProcessesAndNobodyMovesInitOrTheDaemon) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  fixture.add(1, 0, "/init.scope", "systemd", 0);
+  fixture.add(self, 1, "/system.slice/kestrune-daemon.service", "kestrune-daemon", 0);
+  fixture.add(300, 1, "/user.slice/game.scope", "game", 1000);
+  fixture.add(301, 300, "/user.slice/game.scope", "setuid-helper", 0);
+  fixture.add(400, 1, "/user.slice/other.scope", "other", 2000);
+  const std::string procs = "kestrune-game/cgroup.procs";
+
+  LogCapture logs;
+  io.run(sync_game_pids(state, {1, self, 300, 400}, 1000u));
+  EXPECT_THAT(fixture.take_writes(), ElementsAre(Pair(procs, "300")));
+  EXPECT_EQ(count_of(logs.text(), "WARN"), 1u) << logs.text();
+  EXPECT_THAT(logs.text(), HasSubstr("Not moving 4 process(es) into the game cgroup (not of uid 1000, init or the daemon)"));
+
+  // Root may move anyone's processes, but still never init or the daemon.
+  io.run(sync_game_pids(state, {1, self, 400}));
+  EXPECT_THAT(fixture.take_writes(), ElementsAre(Pair(procs, "400")));
+  EXPECT_EQ(fixture.cgroup_of(1), "/init.scope");
+  EXPECT_EQ(fixture.cgroup_of(self), "/system.slice/kestrune-daemon.service");
+}
+
+TEST_F(Steering, APortOfTheDaemonsOwnSocketsIsNeverMarked) {
+  state->host.own_udp_ports = [] { return std::set<std::uint16_t>{41000, 5354}; };
+  LogCapture logs;
+  ports({41000, 27015});
+  EXPECT_EQ(runner->take(), (Commands{kRuleAdd, kRouteAdd, port_add("27015")}));
+  EXPECT_THAT(logs.text(), HasSubstr("Not marking UDP port(s) 41000: sockets of the daemon itself use them"));
+  // Only the daemon's own sockets: the list comes from the process's descriptors.
+  asio::io_context io_context;
+  asio::ip::udp::socket socket(io_context, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  EXPECT_TRUE(read_own_udp_ports().contains(socket.local_endpoint().port()));
 }
 
 TEST_F(Steering, ProcessesStartedAfterTheFirstCallArePickedUpByTheNextAndKeepTheirFirstOrigin) {

@@ -29,29 +29,33 @@ namespace kestrune::daemon::testing {
 namespace fs = std::filesystem;
 using Commands = std::vector<std::vector<std::string>>;
 
-// Records every argument list; answers with the output scripted for the longest matching
-// argument prefix, or reports that the program could not be started.
+// Records every argument list; answers with the output and exit status scripted for the
+// longest matching argument prefix, or reports that the program could not be started.
 class ScriptedRunner : public base::CommandRunner {
  public:
   tl::expected<base::CommandResult, std::string> run(const std::vector<std::string>& argv) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(argv);
-    const std::pair<const std::vector<std::string>, std::optional<std::string>>* best = nullptr;
+    const std::pair<const std::vector<std::string>, std::optional<base::CommandResult>>* best = nullptr;
     for (const auto& entry : script_) {
       const auto& prefix = entry.first;
       if (prefix.size() > argv.size() || !std::equal(prefix.begin(), prefix.end(), argv.begin())) continue;
       if (!best || prefix.size() > best->first.size()) best = &entry;
     }
-    if (best && !best->second) return tl::unexpected(std::string("No such file or directory"));
-    return base::CommandResult{.exit_status = 0, .output = best ? *best->second : std::string()};
+    if (best && !best->second) return tl::unexpected(std::string("Too many open files"));
+    return best ? *best->second : base::CommandResult{};
   }
-  void answer(std::vector<std::string> prefix, std::string output) {
+  void answer(std::vector<std::string> prefix, std::string output, int exit_status = 0) {
     std::lock_guard lock(mutex_);
-    script_[std::move(prefix)] = std::move(output);
+    script_[std::move(prefix)] = base::CommandResult{.exit_status = exit_status, .output = std::move(output)};
   }
   void cannot_start(std::vector<std::string> prefix) {
     std::lock_guard lock(mutex_);
     script_[std::move(prefix)] = std::nullopt;
+  }
+  void forget(const std::vector<std::string>& prefix) {
+    std::lock_guard lock(mutex_);
+    script_.erase(prefix);
   }
   Commands take() {
     std::lock_guard lock(mutex_);
@@ -61,7 +65,7 @@ class ScriptedRunner : public base::CommandRunner {
  private:
   std::mutex mutex_;
   Commands calls_;
-  std::map<std::vector<std::string>, std::optional<std::string>> script_;
+  std::map<std::vector<std::string>, std::optional<base::CommandResult>> script_;
 };
 
 // Runs coroutines on a thread of its own, as the daemon's runtime would.
@@ -114,9 +118,14 @@ class ProcFixture {
   fs::path cgroup() const { return dir_ / "cgroup"; }
 
   // A process with its parent, command name and cgroup v2 path.
-  void add(std::uint32_t pid, std::uint32_t ppid, const std::string& cgroup_path, const std::string& comm = "game") {
+  void add(std::uint32_t pid, std::uint32_t ppid, const std::string& cgroup_path, const std::string& comm = "game",
+           std::uint32_t uid = 1000) {
     write_file(proc() / std::to_string(pid) / "stat",
                std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid) + " 1 1 0 -1 4194560 0 0 0 0\n");
+    // Real, effective, saved and file-system uid, as the kernel writes them.
+    const auto u = std::to_string(uid);
+    write_file(proc() / std::to_string(pid) / "status",
+               "Name:\t" + comm + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" + u + "\t0\t" + u + "\t" + u + "\n");
     set_cgroup(pid, cgroup_path);
   }
   void set_cgroup(std::uint32_t pid, const std::string& cgroup_path) {

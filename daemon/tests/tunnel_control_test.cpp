@@ -235,6 +235,26 @@ TEST_F(TunnelControl, SyncRoutesFollowsTheListAndNeverRoutesARelay) {
   }
 }
 
+TEST_F(TunnelControl, RoutesForRelaysSpecialAddressesAndThisMachineAreRefusedBeforeAnyTunnelExists) {
+  // The relays as configured, before the tunnel has even started: A in the list form with B.
+  state_->tunnel_options.environment =
+      client::TunnelEnvironment{.relay_server_a = "198.51.100.10:443, 198.51.100.11:4433", .relay_server_b = {}};
+  state_->host.own_addresses = [] { return std::set<asio::ip::address_v4>{asio::ip::make_address_v4("198.18.0.2")}; };
+  state_->optimization_active.store(true);
+  kestrune::testing::LogCapture logs;
+  const std::string reply = ask(
+      R"({"cmd":"SYNC_ROUTES","ips":["198.51.100.10","198.51.100.11","127.0.0.1","127.9.9.9","0.0.0.0","224.0.0.251",)"
+      R"("239.255.255.250","255.255.255.255","169.254.169.254","198.18.0.2","203.0.113.5"]})");
+  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{{"ip", "route", "replace", "203.0.113.5/32", "dev", "tun_ks0"}}));
+  EXPECT_THAT(reply, HasSubstr(R"("routed_ips":["203.0.113.5"])"));
+  EXPECT_THAT(logs.text(),
+              HasSubstr("Not routing 10 address(es) through the tunnel: 198.51.100.10 (a relay's own address), "
+                        "198.51.100.11 (a relay's own address), 127.0.0.1 (a loopback address), 127.9.9.9 (a loopback "
+                        "address), 0.0.0.0 (the unspecified address), 224.0.0.251 (a multicast address), "
+                        "239.255.255.250 (a multicast address), 255.255.255.255 (the broadcast address), "
+                        "169.254.169.254 (a link-local address), 198.18.0.2 (an address of this machine)"));
+}
+
 TEST_F(TunnelControl, OptimizationOffRemovesEverythingAlsoWhenNothingRuns) {
   EXPECT_EQ(ask(R"({"cmd":"SET_OPTIMIZATION","enabled":false})"),
             R"({"status":"ok","is_root":false,"dns_active":false,"optimization_active":false,)"
