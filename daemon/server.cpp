@@ -1,19 +1,28 @@
 #include "daemon/server.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,22 +33,73 @@
 
 #include "base/cloexec.h"
 #include "base/log.h"
+#include "base/log_limiter.h"
 #include "base/task_errors.h"
 #include "client/env_text.h"
 #include "daemon/control.h"
 #include "daemon/dns_redirect.h"
+#include "daemon/recovery.h"
 #include "daemon/tunnel_control.h"
 
 namespace kestrune::daemon {
 namespace {
 
 using asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferBytes = 8192;
+
+class ConnectionSlot;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto l = base::logger("kestrune_daemon::ipc");
   return l;
+}
+
+base::LogLimiter& too_long_lines() {
+  static base::LogLimiter limiter("IPC request line too long");
+  return limiter;
+}
+
+base::LogLimiter& too_many_connections() {
+  static base::LogLimiter limiter("IPC connections over the per-user limit");
+  return limiter;
+}
+
+// The connections each uid holds now. A slot is given back when its connection's task ends.
+class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
+ public:
+  std::shared_ptr<ConnectionSlot> take(uid_t uid, std::size_t limit);
+  void release(uid_t uid) {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(uid); it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uid_t, std::size_t> held_;
+};
+
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<ConnectionCounts> counts, uid_t uid) : counts_(std::move(counts)), uid_(uid) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() { counts_->release(uid_); }
+
+ private:
+  std::shared_ptr<ConnectionCounts> counts_;
+  uid_t uid_;
+};
+
+std::shared_ptr<ConnectionSlot> ConnectionCounts::take(uid_t uid, std::size_t limit) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& n = held_[uid];
+    if (n >= limit) return nullptr;
+    ++n;
+  }
+  return std::make_shared<ConnectionSlot>(shared_from_this(), uid);
 }
 
 const std::shared_ptr<spdlog::logger>& main_log() {
@@ -60,6 +120,7 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<DaemonState> state, std::sha
   main_log()->info("Shutting down Kestrune Daemon...");
   co_await disable_dns(state);
   co_await disable_optimization(state);
+  co_await retry_failed_undo(state);
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   // Connection tasks and commands in progress are not waited for: the process ends here.
@@ -94,7 +155,7 @@ bool peer_authorized(const std::optional<PeerCredentials>& peer, uid_t own_euid,
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<DaemonState> state, stream_protocol::socket socket,
-                                       bool authorized) {
+                                       bool authorized, Requester requester, ControlLimits limits) {
   if (!authorized) {
     log()->warn("IPC connection refused: peer is not an authorized local user");
     const std::string line = encode_response(flag_reply(*state, "error", "Permission denied")) + "\n";
@@ -107,9 +168,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonState> state, strea
   std::string pending;
   std::size_t scanned = 0;  // bytes of `pending` already known to hold no newline
   bool at_eof = false;
+  asio::steady_timer idle(socket.get_executor());
+  idle.expires_after(limits.idle);
   for (;;) {
     std::string line;
     const auto newline = pending.find('\n', scanned);
+    if ((newline == std::string::npos && pending.size() > kMaxRequestLineBytes) ||
+        (newline != std::string::npos && newline > kMaxRequestLineBytes)) {
+      // Whatever follows cannot be framed any more: answer once, then close.
+      too_long_lines().warn(*log(), "IPC request line longer than {} bytes; connection closed", kMaxRequestLineBytes);
+      const std::string reply = encode_response(flag_reply(
+          *state, "error", fmt::format("Invalid command: request line longer than {} bytes", kMaxRequestLineBytes)));
+      co_await asio::async_write(socket, asio::buffer(reply + "\n"), use_tuple);
+      break;
+    }
     if (newline != std::string::npos) {
       line.assign(pending, 0, newline);
       pending.erase(0, newline + 1);
@@ -120,7 +192,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonState> state, strea
       pending.clear();
     } else {
       scanned = pending.size();
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+      auto read = co_await (socket.async_read_some(asio::buffer(buffer), use_tuple) || idle.async_wait(use_tuple));
+      if (read.index() == 1) break;  // no complete line for the whole idle limit
+      auto [ec, n] = std::get<0>(read);
       if (ec == asio::error::eof) {
         at_eof = true;
       } else if (ec) {
@@ -131,8 +205,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonState> state, strea
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!client::is_valid_utf8(line)) break;
-    const std::string reply = co_await answer_line(state, line);
+    const std::string reply = co_await answer_line(state, line, requester);
     co_await asio::async_write(socket, asio::buffer(reply), use_tuple);  // a failed write shows at the next read
+    idle.expires_after(limits.idle);
   }
   close_stream(socket);
 }
@@ -140,6 +215,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonState> state, strea
 tl::expected<stream_protocol::acceptor, std::string> bind_control_socket(const asio::any_io_executor& ex,
                                                                          const std::filesystem::path& path) {
   std::error_code ignored;
+  // In a shared directory such as /tmp another user can be there first, to block the daemon or
+  // to pose as it; only a file of this user (or anything, for root) is a stale socket.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && existing.st_uid != ::geteuid() && ::geteuid() != 0) {
+    return tl::unexpected(fmt::format("cannot listen on {}: it exists and belongs to uid {}, not to this user",
+                                      path.string(), existing.st_uid));
+  }
   std::filesystem::remove(path, ignored);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
 
@@ -159,9 +241,11 @@ tl::expected<stream_protocol::acceptor, std::string> bind_control_socket(const a
   return acceptor;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<DaemonState> state, stream_protocol::acceptor acceptor) {
+asio::awaitable<void> accept_loop(std::shared_ptr<DaemonState> state, stream_protocol::acceptor acceptor,
+                                  ControlLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   const uid_t own = ::geteuid();
+  const auto counts = std::make_shared<ConnectionCounts>();
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
@@ -174,10 +258,74 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DaemonState> state, stream_pro
       continue;
     }
     base::set_cloexec(socket.native_handle());
-    const bool authorized = peer_authorized(peer_credentials(socket.native_handle()), own);
-    asio::co_spawn(ex, serve_connection(state, std::move(socket), authorized),
+    const auto peer = peer_credentials(socket.native_handle());
+    const bool authorized = peer_authorized(peer, own);
+    if (!authorized) {
+      asio::co_spawn(ex, serve_connection(state, std::move(socket), false),
+                     base::log_escaped_exception(log(), "IPC connection"));
+      continue;
+    }
+    auto slot = counts->take(peer->uid, limits.connections_per_uid);
+    if (!slot) {
+      too_many_connections().warn(*log(), "IPC connection refused: uid {} already holds {} connections", peer->uid,
+                                  limits.connections_per_uid);
+      const std::string line = encode_response(flag_reply(
+          *state, "error", fmt::format("Too many connections from this user (at most {})", limits.connections_per_uid)));
+      asio::error_code ignored;
+      // Non-blocking and best effort: a refused peer gets no more of the daemon's time.
+      socket.non_blocking(true, ignored);
+      socket.write_some(asio::buffer(line + "\n"), ignored);
+      close_stream(socket);
+      continue;
+    }
+    auto serve = [](std::shared_ptr<DaemonState> s, stream_protocol::socket sock, Requester who, ControlLimits l,
+                    std::shared_ptr<ConnectionSlot> held) -> asio::awaitable<void> {
+      co_await serve_connection(std::move(s), std::move(sock), true, who, l);
+      (void)held;  // released when the connection ends
+    };
+    asio::co_spawn(ex, serve(state, std::move(socket), Requester{.uid = peer->uid, .pid = peer->pid}, limits, slot),
                    base::log_escaped_exception(log(), "IPC connection"));
   }
+}
+
+std::filesystem::path instance_lock_path(bool is_root, const std::filesystem::path& socket) {
+  if (is_root) return "/run/kestrune/daemon.lock";
+  return socket.parent_path() / "kestrune.lock";
+}
+
+tl::expected<InstanceLock, std::string> InstanceLock::acquire(const std::filesystem::path& path) {
+  std::error_code ignored;
+  // The runtime directory holds the state file too: private to the daemon's user.
+  if (std::filesystem::create_directories(path.parent_path(), ignored)) ::chmod(path.parent_path().c_str(), 0700);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return tl::unexpected(fmt::format("cannot open the instance lock {}: {}", path.string(), std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return tl::unexpected(fmt::format("the instance lock {} belongs to another user", path.string()));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return tl::unexpected(fmt::format("another kestrune-daemon is already running (it holds {})", path.string()));
+    }
+    return tl::unexpected(fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
+  }
+  return InstanceLock(fd);
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 tl::expected<void, std::string> run_daemon(std::shared_ptr<DaemonState> state, const std::filesystem::path& path) {

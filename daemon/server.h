@@ -2,6 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <utility>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +16,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <tl/expected.hpp>
 
+#include "daemon/control.h"
 #include "daemon/state.h"
 
 namespace kestrune::daemon {
@@ -30,17 +35,49 @@ std::optional<PeerCredentials> peer_credentials(int fd);
 bool peer_authorized(const std::optional<PeerCredentials>& peer, uid_t own_euid,
                      const std::filesystem::path& run_user = "/run/user");
 
+// What one local user may hold of the control socket. Any user with a login session is let in,
+// so neither a long line, a crowd of connections nor a silent one may starve root's requests.
+struct ControlLimits {
+  std::size_t connections_per_uid = 32;
+  // A connection that sends no complete line for this long is closed.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+};
+
 // One connection: a refused peer gets one "Permission denied" reply; an authorized one is
-// served line by line until it closes.
+// served line by line until it closes, sends a line longer than the limit, or falls silent.
 asio::awaitable<void> serve_connection(std::shared_ptr<DaemonState> state, asio::local::stream_protocol::socket socket,
-                                       bool authorized);
+                                       bool authorized, Requester requester = {}, ControlLimits limits = {});
 
 // Binds the listening socket the way start-up does: stale file removed, parent created,
-// mode 0666. The error is the reason the bind failed.
+// mode 0666. A file there that belongs to another user is neither removed nor trusted. The
+// error is the reason the bind failed.
 tl::expected<asio::local::stream_protocol::acceptor, std::string> bind_control_socket(const asio::any_io_executor& ex,
                                                                                       const std::filesystem::path& path);
 
-asio::awaitable<void> accept_loop(std::shared_ptr<DaemonState> state, asio::local::stream_protocol::acceptor acceptor);
+asio::awaitable<void> accept_loop(std::shared_ptr<DaemonState> state, asio::local::stream_protocol::acceptor acceptor,
+                                  ControlLimits limits = {});
+
+// Where a daemon keeps its instance lock: the service's runtime directory for root, beside
+// the socket otherwise.
+std::filesystem::path instance_lock_path(bool is_root, const std::filesystem::path& socket);
+
+// Held for the life of the process: a second daemon (or a cleanup while one runs) must not
+// take over the socket or undo the live daemon's changes. The error is one line for the user.
+class InstanceLock {
+ public:
+  static tl::expected<InstanceLock, std::string> acquire(const std::filesystem::path& path);
+  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Lets the daemon hold as many descriptors as the hard limit allows; the default soft limit
+// is soon reached by connections and the commands' pipes.
+void raise_descriptor_limit();
 
 // The whole program after logging is installed: returns when a shutdown signal was handled
 // (status 0), or the error that kept it from starting.

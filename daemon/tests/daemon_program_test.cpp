@@ -42,65 +42,7 @@ const std::string kInvalid = R"({"status":"error","is_root":false,"dns_active":f
 
 using kestrune::testing::connect_unix;
 
-// A blocking client of the control socket with time limits on every read.
-class Client {
- public:
-  explicit Client(int fd) : fd_(fd) {}
-  explicit Client(const std::string& path) : fd_(connect_unix(path)) {}
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-  void send(const std::string& bytes) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      const auto n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  void close_sending() { ::shutdown(fd_, SHUT_WR); }
-  // One line without its "\n"; nothing at end of stream or after the time limit.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string out = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return out;
-      }
-      if (!fill(deadline)) return std::nullopt;
-    }
-  }
-  // True when the daemon closed the stream with nothing more to read.
-  bool at_end(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (buffer_.empty()) {
-      if (!fill(deadline)) return eof_ && buffer_.empty();
-    }
-    return false;
-  }
-
- private:
-  bool fill(std::chrono::steady_clock::time_point deadline) {
-    if (eof_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_;
-  std::string buffer_;
-  bool eof_ = false;
-};
+using Client = kestrune::testing::UnixLineClient;
 
 class DaemonProgram : public ::testing::Test {
  protected:
@@ -143,8 +85,9 @@ TEST_F(DaemonProgram, AnswersEveryRequestLineOnItsSocket) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 
+  // The longest list a request may hold, in a line of several kilobytes.
   std::string ports;
-  for (int i = 0; i < 60000; ++i) ports += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 1024; ++i) ports += (i ? "," : "") + std::to_string(60000 + i);
   struct Case {
     std::string name;
     std::string sent;
@@ -162,7 +105,7 @@ TEST_F(DaemonProgram, AnswersEveryRequestLineOnItsSocket) {
        {kInvalid + "invalid IPv4 address \\\"198.51.100.300\\\"*"}},
       {"empty line", "\n", {kInvalid + "empty request, expected a JSON object at line 1 column 0\"}"}},
       {"two in one write", "{\"cmd\":\"PING\"}\n{\"cmd\":\"STATUS\"}\r\n", {kPong, kStatus}},
-      {"several hundred kilobytes", "{\"cmd\":\"SAMPLE_PORTS\",\"ports\":[" + ports + "]}\n",
+      {"the longest list", "{\"cmd\":\"SAMPLE_PORTS\",\"ports\":[" + ports + "]}\n",
        {R"({"status":"ok","is_root":false,"dns_active":false,"optimization_active":false,"message":""})"}},
   };
   Client client(socket_);
@@ -259,9 +202,108 @@ TEST_F(DaemonProgram, RefusesAPeerWithoutALoginSession) {
   EXPECT_EQ(root.line(), kPong);
 }
 
+TEST_F(DaemonProgram, ASecondInstanceTouchesNothingAndExitsOne) {
+  start_as_user();
+  Client first(socket_);
+  first.send("{\"cmd\":\"PING\"}\n");
+  ASSERT_EQ(first.line(), kPong);
+
+  std::vector<std::string> argv = {KESTRUNE_DAEMON_BIN};
+  if (::geteuid() == 0) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(kDaemonUid),
+                               "--regid=" + std::to_string(kDaemonUid), "--clear-groups"});
+  }
+  auto second = ChildProcess::start({.argv = argv, .env = {{"XDG_RUNTIME_DIR", dir_}}});
+  EXPECT_EQ(second->wait_exit(15s), 1);
+  EXPECT_THAT(second->output(), HasSubstr("Error: another kestrune-daemon is already running"));
+  EXPECT_THAT(second->output(), ::testing::Not(HasSubstr("IPC Socket listening")));
+
+  // The first one's socket is still its own.
+  Client again(socket_);
+  again.send("{\"cmd\":\"PING\"}\n");
+  EXPECT_EQ(again.line(), kPong);
+}
+
+TEST_F(DaemonProgram, AFallbackPathThatAnotherUserMadeFirstIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users in a private /tmp";
+  auto probe = kestrune::testing::run_command({"unshare", "-m", "true"});
+  if (probe.status != 0) GTEST_SKIP() << "unshare -m is refused here: " << probe.output;
+  const std::string stranger = std::to_string(kStrangerUid);
+  // Without XDG_RUNTIME_DIR the daemon falls back to /tmp, where anyone may be first.
+  for (const std::string planted : {"/tmp/kestrune.sock", "/tmp/kestrune.lock"}) {
+    SCOPED_TRACE(planted);
+    const std::string script = "mount -t tmpfs -o mode=1777 tmpfs /tmp && touch " + planted + " && chown " +
+                               stranger + " " + planted + " && exec setpriv --reuid=" + std::to_string(kDaemonUid) +
+                               " --regid=" + std::to_string(kDaemonUid) + " --clear-groups \"$0\"; ";
+    auto daemon = ChildProcess::start({.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                                script + "", KESTRUNE_DAEMON_BIN},
+                                       .unset_env = {"XDG_RUNTIME_DIR"}});
+    EXPECT_EQ(daemon->wait_exit(15s), 1) << daemon->output();
+    EXPECT_THAT(daemon->output(), ::testing::ContainsRegex("Error: [^\n]*" + planted));
+    EXPECT_THAT(daemon->output(), ::testing::Not(HasSubstr("IPC Socket listening")));
+  }
+}
+
+TEST_F(DaemonProgram, RootIsAnsweredWhileAnotherUserHoldsHundredsOfConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // The daemon's own user is admitted, so it is the one that floods; a low soft limit, as a
+  // desktop session may give, is what the flood used to exhaust.
+  daemon_ = ChildProcess::start({.argv = {"prlimit", "--nofile=256:4096", "--", "setpriv",
+                                          "--reuid=" + std::to_string(kDaemonUid),
+                                          "--regid=" + std::to_string(kDaemonUid), "--clear-groups",
+                                          KESTRUNE_DAEMON_BIN},
+                                 .env = {{"XDG_RUNTIME_DIR", dir_}}});
+  ASSERT_TRUE(daemon_->wait_for("IPC Socket listening on " + socket_, 10s)) << daemon_->output();
+  auto limits = kestrune::testing::run_command({"cat", "/proc/" + std::to_string(daemon_->pid()) + "/limits"});
+  EXPECT_THAT(limits.output, ::testing::ContainsRegex("Max open files +4096 +4096"));
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t flooder = ::fork();
+  if (flooder == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kDaemonUid, kDaemonUid, kDaemonUid) != 0 ||
+        ::setresuid(kDaemonUid, kDaemonUid, kDaemonUid) != 0) {
+      ::_exit(2);
+    }
+    std::vector<int> held;
+    for (int i = 0; i < 300; ++i) held.push_back(connect_unix(socket_));
+    (void)::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  const auto asked = std::chrono::steady_clock::now();
+  Client root(socket_);
+  root.send("{\"cmd\":\"PING\"}\n");
+  const auto reply = root.line(5s);
+  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+  std::printf("root's PING answered in %.2f ms with 300 connections held by uid %u\n", waited.count() / 1000.0,
+              kDaemonUid);
+  EXPECT_EQ(reply, kPong);
+  EXPECT_TRUE(daemon_->wait_for("IPC connection refused: uid " + std::to_string(kDaemonUid) + " already holds 32", 5s));
+
+  // A line of megabytes costs the daemon no more than its limit.
+  Client huge(socket_);
+  huge.send(std::string(8 << 20, 'x'));
+  EXPECT_THAT(huge.line().value_or(""), HasSubstr("request line longer than 65536 bytes"));
+  auto status = kestrune::testing::run_command({"cat", "/proc/" + std::to_string(daemon_->pid()) + "/status"});
+  const auto hwm = status.output.find("VmHWM:");
+  ASSERT_NE(hwm, std::string::npos);
+  EXPECT_LT(std::stol(status.output.substr(hwm + 6)), 64 * 1024) << "kB at the peak";
+
+  ::kill(flooder, SIGKILL);
+  ::waitpid(flooder, nullptr, 0);
+}
+
 TEST_F(DaemonProgram, EachShutdownSignalExitsZeroAndRemovesTheSocket) {
-  // What a killed instance leaves behind is replaced at start.
+  // What a killed instance leaves behind (a file of the daemon's own user) is replaced at start.
   { std::FILE* f = std::fopen(socket_.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(socket_.c_str(), kDaemonUid, kDaemonUid), 0);
+  }
   for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     start_as_user();
