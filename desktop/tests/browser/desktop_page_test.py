@@ -35,6 +35,39 @@ class FixtureProcesses:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class AttackerSite:
+    """A page of another origin, served from 127.0.0.2, that posts to the desktop with long URLs."""
+
+    PAGE = """<!doctype html><title>waiting</title><script>
+const pad = "a".repeat(2100);
+const post = path => fetch("http://127.0.0.1:4545" + path + "&pad=" + pad, {method: "POST", mode: "no-cors"});
+Promise.allSettled([post("/api/detection?enabled=false"), post("/api/games/ignore?id=cs2"),
+                    post("/api/dns?enabled=true")]).then(() => { document.title = "done"; });
+</script>"""
+
+    def __init__(self):
+        import functools
+        import http.server
+        import threading
+        self.dir = tempfile.mkdtemp(prefix="kestrune-attacker-")
+        with open(os.path.join(self.dir, "attack.html"), "w") as f:
+            f.write(self.PAGE)
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        handler = functools.partial(Quiet, directory=self.dir)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.2", 0), handler)
+        self.url = "http://127.0.0.2:%d/attack.html" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class DesktopPageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -126,6 +159,24 @@ class DesktopPageTest(unittest.TestCase):
              ".querySelector('.switch-btn').click()")
         b.wait_for(lambda: "Otimização pausada" in b.text("games-container"), message="the paused row")
 
+    def test_long_urls_from_another_origin_change_nothing(self):
+        procs = FixtureProcesses()
+        self.addCleanup(procs.close)
+        procs.start("cs2")
+        d = self.start(daemon=True)
+        site = AttackerSite()
+        self.addCleanup(site.close)
+        b = self.browser
+        b.open(site.url)
+        b.wait_for(lambda: b.driver.title == "done", timeout=10, message="the attacker's posts to settle")
+        import urllib.request
+        with urllib.request.urlopen(URL + "/api/status", timeout=5) as r:
+            self.assertIn(b'"detection_enabled":true', r.read())
+        self.assertFalse(os.path.exists(os.path.join(d.root, "config", "kestrune", "games.json")))
+        self.assertEqual(d.daemon.commands("SET_DNS"), [])
+        with urllib.request.urlopen(URL + "/api/games", timeout=5) as r:
+            self.assertIn(b'"id":"cs2"', r.read())
+
     def test_markup_in_a_process_name_stays_text(self):
         # File names carry the markup into /proc/<pid>/comm (15 bytes at most there).
         names = ["<svg onload=x>", "<img src=x onerror=alert(1)>"]
@@ -149,60 +200,6 @@ class DesktopPageTest(unittest.TestCase):
                               "'#prompt-container svg, #prompt-container img, #games-container svg, #games-container img')"
                               ".length"), 0)
         self.assertIsNone(b.js("return window.__ran === undefined ? null : window.__ran"))
-
-
-class AttackerSite:
-    """A page of another origin, served from 127.0.0.2, that posts to the desktop with long URLs."""
-
-    PAGE = """<!doctype html><title>waiting</title><script>
-const pad = "a".repeat(2100);
-const post = path => fetch("http://127.0.0.1:4545" + path + "&pad=" + pad, {method: "POST", mode: "no-cors"});
-Promise.allSettled([post("/api/detection?enabled=false"), post("/api/games/ignore?id=cs2"),
-                    post("/api/dns?enabled=true")]).then(() => { document.title = "done"; });
-</script>"""
-
-    def __init__(self):
-        import functools
-        import http.server
-        import threading
-        self.dir = tempfile.mkdtemp(prefix="kestrune-attacker-")
-        with open(os.path.join(self.dir, "attack.html"), "w") as f:
-            f.write(self.PAGE)
-        class Quiet(http.server.SimpleHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-        handler = functools.partial(Quiet, directory=self.dir)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.2", 0), handler)
-        self.url = "http://127.0.0.2:%d/attack.html" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class CrossOriginTest(unittest.TestCase):
-    def test_long_urls_from_another_origin_change_nothing(self):
-        procs = FixtureProcesses()
-        self.addCleanup(procs.close)
-        procs.start("cs2")
-        d = Desktop(desktop_binary(), home=False, daemon=True)
-        self.addCleanup(d.stop)
-        site = AttackerSite()
-        self.addCleanup(site.close)
-        b = Browser()
-        self.addCleanup(b.close)
-        b.open(site.url)
-        b.wait_for(lambda: b.driver.title == "done", timeout=10, message="the attacker's posts to settle")
-        import urllib.request
-        with urllib.request.urlopen(URL + "/api/status", timeout=5) as r:
-            self.assertIn(b'"detection_enabled":true', r.read())
-        self.assertFalse(os.path.exists(os.path.join(d.root, "config", "kestrune", "games.json")))
-        self.assertEqual(d.daemon.commands("SET_DNS"), [])
-        with urllib.request.urlopen(URL + "/api/games", timeout=5) as r:
-            self.assertIn(b'"id":"cs2"', r.read())
 
 
 if __name__ == "__main__":
