@@ -26,28 +26,37 @@ namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Connections that have not yet sent their whole request, oldest first, each by the timer that
-// bounds its wait. Ending that timer early ends the connection's wait.
+// What a connection shares with the table of waiting connections. Both members are touched
+// only on the connection's strand.
+struct Wait {
+  explicit Wait(const asio::any_io_executor& strand) : deadline(strand) {}
+  asio::steady_timer deadline;  // bounds the wait for the request, then the write of the answer
+  bool for_request = true;
+};
+
+// Connections that have not yet sent their whole request, oldest first.
 class WaitingConnections {
  public:
   explicit WaitingConnections(std::size_t limit) : limit_(limit) {}
 
   // Registers a connection; when that makes too many, the oldest one is told to give up.
-  std::uint64_t add(const std::shared_ptr<asio::steady_timer>& deadline) {
-    std::shared_ptr<asio::steady_timer> evicted;
+  std::uint64_t add(const std::shared_ptr<Wait>& wait) {
+    std::shared_ptr<Wait> evicted;
     std::uint64_t id;
     {
       std::lock_guard lock(mutex_);
       id = next_id_++;
-      waiting_.emplace(id, deadline);
+      waiting_.emplace(id, wait);
       if (waiting_.size() > limit_) {
         evicted = waiting_.begin()->second.lock();
         waiting_.erase(waiting_.begin());
       }
     }
-    // The timer belongs to its connection's strand; it is changed only there.
+    // Its request may have come meanwhile: only a connection still waiting for it gives up.
     if (evicted) {
-      asio::post(evicted->get_executor(), [evicted] { evicted->expires_at(asio::steady_timer::time_point::min()); });
+      asio::post(evicted->deadline.get_executor(), [evicted] {
+        if (evicted->for_request) evicted->deadline.expires_at(asio::steady_timer::time_point::min());
+      });
     }
     return id;
   }
@@ -61,12 +70,12 @@ class WaitingConnections {
   const std::size_t limit_;
   std::mutex mutex_;
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::weak_ptr<asio::steady_timer>> waiting_;
+  std::map<std::uint64_t, std::weak_ptr<Wait>> waiting_;
 };
 
 struct Connection {
   asio::ip::tcp::socket socket;
-  std::shared_ptr<asio::steady_timer> deadline;
+  std::shared_ptr<Wait> wait;
   bool peer_allowed = true;
 };
 
@@ -81,7 +90,7 @@ asio::awaitable<std::optional<std::string>> read_request(Connection& c, const Ht
   std::optional<std::size_t> wanted;  // head plus body, once the head is known
   for (;;) {
     auto outcome = co_await (c.socket.async_read_some(asio::buffer(chunk), kNoThrow) ||
-                             c.deadline->async_wait(kNoThrow));
+                             c.wait->deadline.async_wait(kNoThrow));
     if (outcome.index() == 1) co_return std::nullopt;
     const auto [error, n] = std::get<0>(outcome);
     received.append(chunk.data(), n);
@@ -111,7 +120,7 @@ asio::awaitable<void> drain(Connection& c) {
   std::array<char, 4096> chunk;
   for (std::size_t dropped = 0; dropped < 1024 * 1024;) {
     auto outcome = co_await (c.socket.async_read_some(asio::buffer(chunk), kNoThrow) ||
-                             c.deadline->async_wait(kNoThrow));
+                             c.wait->deadline.async_wait(kNoThrow));
     if (outcome.index() == 1) co_return;
     const auto [error, n] = std::get<0>(outcome);
     if (error) co_return;
@@ -124,10 +133,11 @@ asio::awaitable<void> handle_connection(Connection c, Responder respond,
                                         std::shared_ptr<WaitingConnections> waiting) {
   using namespace asio::experimental::awaitable_operators;
   const HttpServerOptions& options = *shared_options;
-  c.deadline->expires_after(options.timeout);
-  const std::uint64_t id = waiting->add(c.deadline);
+  c.wait->deadline.expires_after(options.timeout);
+  const std::uint64_t id = waiting->add(c.wait);
   bool too_large = false;
   const auto request = co_await read_request(c, options, too_large);
+  c.wait->for_request = false;
   waiting->remove(id);
   std::error_code ignored;
   if (!request || request->empty()) {
@@ -143,9 +153,9 @@ asio::awaitable<void> handle_connection(Connection c, Responder respond,
   } else {
     reply = co_await respond(request_text(std::span<const char>(request->data(), request->size())));
   }
-  c.deadline->expires_after(options.timeout);
+  c.wait->deadline.expires_after(options.timeout);
   auto written = co_await (asio::async_write(c.socket, asio::buffer(reply), kNoThrow) ||
-                           c.deadline->async_wait(kNoThrow));
+                           c.wait->deadline.async_wait(kNoThrow));
   if (written.index() == 0 && !std::get<0>(std::get<0>(written))) {
     c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     if (too_large) co_await drain(c);
@@ -188,7 +198,7 @@ asio::awaitable<void> serve_http(asio::ip::tcp::acceptor acceptor, std::shared_p
     // Looked up while the peer surely still holds its end.
     const bool allowed = !shared_options->peers || peer_allowed(socket, *shared_options->peers);
     auto strand = socket.get_executor();
-    Connection connection{std::move(socket), std::make_shared<asio::steady_timer>(strand), allowed};
+    Connection connection{std::move(socket), std::make_shared<Wait>(strand), allowed};
     asio::co_spawn(strand, handle_connection(std::move(connection), respond, shared_options, waiting),
                    asio::detached);
   }
