@@ -76,7 +76,6 @@ class WaitingConnections {
 struct Connection {
   asio::ip::tcp::socket socket;
   std::shared_ptr<Wait> wait;
-  bool peer_allowed = true;
 };
 
 // Reads until the head is complete and then the body its Content-Length announces (within the
@@ -128,6 +127,16 @@ asio::awaitable<void> drain(Connection& c) {
   }
 }
 
+bool peer_allowed(const asio::ip::tcp::socket& socket, const PeerFilter& filter) {
+  std::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  if (error) return false;
+  const auto local = socket.local_endpoint(error);
+  if (error) return false;
+  const auto owner = tcp_peer_uid(filter.proc_root, peer, local);
+  return owner && (*owner == filter.own_uid || *owner == 0);
+}
+
 asio::awaitable<void> handle_connection(Connection c, Responder respond,
                                         std::shared_ptr<const HttpServerOptions> shared_options,
                                         std::shared_ptr<WaitingConnections> waiting) {
@@ -148,7 +157,9 @@ asio::awaitable<void> handle_connection(Connection c, Responder respond,
   std::string reply;
   if (too_large) {
     reply = kHeadTooLargeResponse;
-  } else if (!c.peer_allowed) {
+  } else if (options.peers && !peer_allowed(c.socket, *options.peers)) {
+    // Looked up only for a whole request, so idle connections cost no scan of the table; the
+    // peer that has just sent it still holds its socket.
     reply = kForbiddenResponse;
   } else {
     reply = co_await respond(request_text(std::span<const char>(request->data(), request->size())));
@@ -163,15 +174,6 @@ asio::awaitable<void> handle_connection(Connection c, Responder respond,
   c.socket.close(ignored);
 }
 
-bool peer_allowed(const asio::ip::tcp::socket& socket, const PeerFilter& filter) {
-  std::error_code error;
-  const auto peer = socket.remote_endpoint(error);
-  if (error) return false;
-  const auto local = socket.local_endpoint(error);
-  if (error) return false;
-  const auto owner = tcp_peer_uid(filter.proc_root, peer, local);
-  return owner && (*owner == filter.own_uid || *owner == 0);
-}
 
 }  // namespace
 
@@ -195,10 +197,8 @@ asio::awaitable<void> serve_http(asio::ip::tcp::acceptor acceptor, std::shared_p
       continue;
     }
     base::set_cloexec(socket.native_handle());
-    // Looked up while the peer surely still holds its end.
-    const bool allowed = !shared_options->peers || peer_allowed(socket, *shared_options->peers);
     auto strand = socket.get_executor();
-    Connection connection{std::move(socket), std::make_shared<Wait>(strand), allowed};
+    Connection connection{std::move(socket), std::make_shared<Wait>(strand)};
     asio::co_spawn(strand, handle_connection(std::move(connection), respond, shared_options, waiting),
                    asio::detached);
   }
