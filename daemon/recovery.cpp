@@ -319,11 +319,12 @@ RecoveryRecord undo_recorded(base::CommandRunner& runner, const CgroupKernel& ke
   }
   if (r.cgroup) {
     const auto root = r.cgroup_root.empty() ? std::string(kCgroupRoot) : r.cgroup_root;
-    if (!remove_cgroup_rule(runner)) {
+    const bool rule_removed = remove_cgroup_rule(runner);
+    failed.moved = move_back(kernel, root, r.moved);
+    if (!rule_removed || !failed.moved.empty()) {
       failed.cgroup = true;
       failed.cgroup_root = root;
     }
-    move_back(kernel, root, r.moved);
     std::error_code ec;
     fs::remove(fs::path(root) / kGameCgroupName, ec);
   }
@@ -390,6 +391,7 @@ asio::awaitable<void> retry_failed_undo(std::shared_ptr<DaemonState> state) {
     auto& into = state->cgroup_active.load() ? kept : attempt;
     into.cgroup = true;
     into.cgroup_root = failed.cgroup_root;
+    into.moved = failed.moved;
   }
   if (failed.policy_routing) (state->policy_routing_installed.load() ? kept : attempt).policy_routing = true;
   auto& dns = state->dns_active.load() ? kept : attempt;

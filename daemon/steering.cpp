@@ -306,13 +306,23 @@ asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> shared, std::v
   }
 }
 
-void move_back(const CgroupKernel& kernel, const std::string& root, const std::map<std::uint32_t, std::string>& moved) {
+std::map<std::uint32_t, std::string> move_back(const CgroupKernel& kernel, const std::string& root,
+                                               const std::map<std::uint32_t, std::string>& moved) {
+  std::map<std::uint32_t, std::string> failed;
   for (const auto& [pid, original] : moved) {
     const auto now = read_cgroup_path(kernel.proc_root, pid);
-    if (!now || *now != kGameCgroupPath) continue;
+    if (!now) {
+      // Gone, or its file could not even be opened (no descriptors left): only the first is done.
+      std::error_code ec;
+      if (fs::exists(kernel.proc_root / std::to_string(pid), ec)) failed.emplace(pid, original);
+      continue;
+    }
+    if (*now != kGameCgroupPath) continue;
     const auto relative = original.substr(std::min(original.find_first_not_of('/'), original.size()));
-    (void)kernel.write_control(fs::path(root) / relative / "cgroup.procs", std::to_string(pid));
+    const auto ec = kernel.write_control(fs::path(root) / relative / "cgroup.procs", std::to_string(pid));
+    if (ec && ec != std::errc::no_such_process) failed.emplace(pid, original);
   }
+  return failed;
 }
 
 asio::awaitable<void> release_game_cgroup(std::shared_ptr<DaemonState> shared) {
@@ -321,7 +331,7 @@ asio::awaitable<void> release_game_cgroup(std::shared_ptr<DaemonState> shared) {
   const bool removed = remove_cgroup_rule(*state.runner);
   auto cg = co_await state.game_cgroup.lock();
   const auto moved = std::exchange(cg->moved, {});
-  move_back(state.cgroup_kernel, cg->root, moved);
+  const auto stuck = move_back(state.cgroup_kernel, cg->root, moved);
   std::error_code ec;
   fs::remove(game_dir(*cg), ec);
   journal(state, [](RecoveryRecord& r) {
@@ -329,10 +339,11 @@ asio::awaitable<void> release_game_cgroup(std::shared_ptr<DaemonState> shared) {
     r.cgroup_root.clear();
     r.moved.clear();
   });
-  if (!removed) {
+  if (!removed || !stuck.empty()) {
     journal_failed(state, [&](RecoveryRecord& r) {
       r.cgroup = true;
       r.cgroup_root = cg->root;
+      r.moved.insert(stuck.begin(), stuck.end());
     });
   }
   cg.unlock();

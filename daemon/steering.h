@@ -49,8 +49,10 @@ std::vector<std::uint32_t> collect_targets(const ProcessTree& tree, std::span<co
 std::optional<std::string> read_cgroup_path(const std::filesystem::path& proc_root, std::uint32_t pid);
 
 // Moves recorded processes back to the cgroup they came from, when they are still in the game
-// cgroup; processes that exited or that another tool moved elsewhere are left alone.
-void move_back(const CgroupKernel& kernel, const std::string& root, const std::map<std::uint32_t, std::string>& moved);
+// cgroup; processes that exited or that another tool moved elsewhere are left alone. Returns
+// those that are still there and could not be moved.
+std::map<std::uint32_t, std::string> move_back(const CgroupKernel& kernel, const std::string& root,
+                                               const std::map<std::uint32_t, std::string>& moved);
 
 // Swaps policy_routing_installed to `on` and runs the matching commands only when it changed.
 void set_policy_routing(DaemonState& state, bool on);
