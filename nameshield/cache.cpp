@@ -40,7 +40,7 @@ DnsCache::Shard& DnsCache::shard_for(const CacheKey& key) const {
 }
 
 std::shared_ptr<const CacheEntry> DnsCache::find(const CacheKey& key) const {
-  const auto map = shard_for(key).snapshot.load(std::memory_order_acquire);
+  const auto map = shard_for(key).snapshot();
   const auto it = map->find(key);
   if (it == map->end()) return nullptr;
   return it->second;
@@ -56,7 +56,7 @@ void DnsCache::store(const CacheKey& key, std::vector<std::uint8_t> response,
   std::shared_ptr<const CacheEntry> shared_entry = std::move(entry);
 
   Shard& shard = shard_for(key);
-  auto current = shard.snapshot.load(std::memory_order_acquire);
+  auto current = shard.snapshot();
   for (;;) {
     auto next = std::make_shared<Map>(*current);
     auto [it, inserted] = next->insert_or_assign(key, shared_entry);
@@ -68,16 +68,21 @@ void DnsCache::store(const CacheKey& key, std::vector<std::uint8_t> response,
       next->erase(oldest);
     }
     std::shared_ptr<const Map> published = std::move(next);
-    if (shard.snapshot.compare_exchange_weak(current, published, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-      return;
+    {
+      std::lock_guard lock(shard.mutex);
+      if (shard.current == current) {
+        // The old map is released after the lock: its entries may be the last references.
+        std::swap(shard.current, published);
+        break;
+      }
+      current = shard.current;
     }
   }
 }
 
 std::size_t DnsCache::size() const {
   std::size_t n = 0;
-  for (const auto& s : shards_) n += s->snapshot.load(std::memory_order_acquire)->size();
+  for (const auto& s : shards_) n += s->snapshot()->size();
   return n;
 }
 

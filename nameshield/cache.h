@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,8 +30,10 @@ struct CacheEntry {
   std::uint64_t order = 0;  // store sequence number: the smallest is the oldest entry
 };
 
-// Readers take an immutable snapshot without locking; a writer copies, edits and swaps it in
-// with a compare-and-swap, retrying on conflict. The key space is split into shards so that a
+// Readers take an immutable snapshot, holding the shard's lock only to copy its pointer; a
+// writer copies, edits and swaps it in, retrying when another write came first. (Not
+// std::atomic<std::shared_ptr>: libstdc++ 12 releases its internal lock in load() with relaxed
+// order, so a reader's read of the pointer is not ordered before the next writer's store.) The key space is split into shards so that a
 // write copies only one shard's map, which keeps a full cache's writes cheap, and each shard
 // holds a bounded number of entries, dropping its oldest when full, so queries for random names
 // cannot grow the forwarder without limit.
@@ -53,7 +56,12 @@ class DnsCache {
  private:
   using Map = std::unordered_map<CacheKey, std::shared_ptr<const CacheEntry>, CacheKeyHash>;
   struct Shard {
-    std::atomic<std::shared_ptr<const Map>> snapshot{std::make_shared<const Map>()};
+    std::shared_ptr<const Map> snapshot() const {
+      std::lock_guard lock(mutex);
+      return current;
+    }
+    mutable std::mutex mutex;
+    std::shared_ptr<const Map> current = std::make_shared<const Map>();
   };
 
   Shard& shard_for(const CacheKey& key) const;
