@@ -166,6 +166,18 @@ for unit in /lib/systemd/system/kestrune-daemon.service /lib/systemd/system/kest
   fi
 done
 
+echo "=== systemd-analyze security (offline, at most 3.5)"
+# Read from the installed files; daemon_unit_system_test.sh rates the daemon's unit under a
+# running systemd and proves that its work still succeeds under that confinement.
+for unit in /lib/systemd/system/kestrune-daemon.service /lib/systemd/system/kestrune-relay.service; do
+  [ -f "$unit" ] || continue
+  if output=$(systemd-analyze security --offline=yes --threshold=35 --no-pager "$unit" 2>&1); then
+    echo "ok: $(grep -o 'Overall exposure level.*' <<<"$output")"
+  else
+    fail "systemd-analyze security $unit: $(grep '✗\|Overall' <<<"$output")"
+  fi
+done
+
 echo "=== what the packages hold"
 for path in /usr/share/polkit-1/actions/org.kestrune.daemon.policy \
   /usr/share/applications/org.kestrune.Kestrune.desktop \

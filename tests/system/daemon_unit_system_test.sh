@@ -1,0 +1,365 @@
+#!/usr/bin/env bash
+# The daemon's unit as the kestrune package installs it, run by real systemd: a minimal Debian
+# root (mmdebstrap, cached in the build tree) booted with systemd-nspawn inside a test network
+# namespace without a default route, two real relays in a namespace next to it, and a game of the
+# player's uid in a cgroup delegated to that uid, as a player's session apps are. The unit's
+# confinement must still let the daemon raise the tunnel, steer the game and switch DNS, undo all
+# of it at `systemctl stop`, and rate at most 3.5 in `systemd-analyze security`.
+# Root only; it changes nothing outside its namespaces, its container and its work directory.
+set -euo pipefail
+
+build=$(cd "${1:?usage: $0 <build directory> <kestrune-daemon> <kestrune-relay>}" && pwd)
+daemon_bin=${2:?}
+relay_bin=${3:?}
+max_exposure=3.5
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+ok() { echo "ok: $*"; }
+
+[ "$(id -u)" -eq 0 ] || skip "booting a container and making network namespaces needs root"
+for tool in systemd-nspawn mmdebstrap cpack dpkg-deb dpkg-query ip nsenter findmnt sha256sum; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh installs it)"
+done
+for program in "$daemon_bin" "$relay_bin"; do
+  if [ ! -x "$program" ]; then
+    echo "FAIL: $program is not built"
+    exit 1
+  fi
+done
+[ -c /dev/net/tun ] || skip "/dev/net/tun is missing: the tunnel cannot be made here"
+# The container's systemd needs a cgroup2 hierarchy of its own: on a hybrid host that is the
+# unified mount, which nspawn then hands to the container as its whole /sys/fs/cgroup.
+cgroup2=$(findmnt -rn -t cgroup2 -o TARGET | head -n 1)
+[ -n "$cgroup2" ] || skip "no cgroup2 hierarchy is mounted"
+
+work=$(mktemp -d /tmp/kestrune-unit.XXXXXX)
+tag=ksu$$
+player_ns=$tag-player
+relays_ns=$tag-relays
+cgroup_dir=$cgroup2/kestrune-unit-$$
+nspawn_pid=
+leader=
+relay_pids=()
+finish() {
+  local status=$?
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    # nspawn answers SIGTERM with an orderly power-off of the container.
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    for _ in $(seq 150); do
+      kill -0 "$nspawn_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
+  for pid in "${relay_pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${relay_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  ip netns del "$player_ns" 2>/dev/null || true
+  ip netns del "$relays_ns" 2>/dev/null || true
+  [ -d "$cgroup_dir" ] && find "$cgroup_dir" -depth -type d -exec rmdir {} + 2>/dev/null
+  rm -rf "$work"
+  exit "$status"
+}
+trap finish EXIT
+
+echo "=== the Debian root"
+# What the container needs besides systemd: the commands the daemon runs, systemd-resolved for
+# resolvectl, socat to talk to the control socket, and the libraries the daemon links (the
+# package's other dependencies, the window's GTK and WebKitGTK, are of no use here).
+packages=(systemd systemd-sysv dbus systemd-resolved iproute2 iptables iputils-ping procps socat)
+mapfile -t libraries < <(ldd "$daemon_bin" | awk '$3 ~ /^\// {print $3}' | xargs -r realpath |
+  xargs -r dpkg-query -S 2>/dev/null | cut -d: -f1 | grep -v '^libc6$' | sort -u)
+packages+=("${libraries[@]}")
+include=$(printf '%s\n' "${packages[@]}" | sort -u | paste -sd, -)
+cache_dir=$build/kestrune-unit-test
+cache=$cache_dir/root-$(printf 'bookworm minbase %s' "$include" | sha256sum | cut -c1-16).tar
+if [ ! -f "$cache" ]; then
+  mkdir -p "$cache_dir"
+  rm -rf "$cache_dir"/root-*
+  # mmdebstrap takes the format from the name's ending.
+  partial=${cache%.tar}.partial.tar
+  echo "mmdebstrap --variant=minbase --include=$include bookworm (cached in $cache_dir)"
+  if ! mmdebstrap --variant=minbase --include="$include" bookworm "$partial" >"$work/mmdebstrap.log" 2>&1; then
+    rm -rf "$partial"
+    if grep -qiE 'could not resolve|failed to fetch|unable to connect|temporary failure|connection (refused|timed out)|network is unreachable' "$work/mmdebstrap.log"; then
+      skip "mmdebstrap cannot reach the Debian mirror: $(grep -iE 'resolve|fetch|connect|unreachable' "$work/mmdebstrap.log" | head -n 1)"
+    fi
+    cat "$work/mmdebstrap.log"
+    echo "FAIL: mmdebstrap"
+    exit 1
+  fi
+  mv "$partial" "$cache"
+fi
+root=$work/root
+mkdir "$root"
+tar -C "$root" -xf "$cache"
+
+echo "=== the kestrune package"
+if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  echo "FAIL: cpack"
+  exit 1
+fi
+player_deb=$(find "$work/out" -maxdepth 1 -name 'kestrune_*.deb' | head -n 1)
+[ -n "$player_deb" ] || {
+  cat "$work/cpack.log"
+  echo "FAIL: cpack made no kestrune_*.deb"
+  exit 1
+}
+cp "$player_deb" "$root/root/kestrune.deb"
+
+echo "=== relays and the player's network namespace"
+ip netns add "$player_ns"
+ip netns add "$relays_ns"
+ip -n "$player_ns" link set lo up
+ip -n "$relays_ns" link set lo up
+ip link add ksu0 netns "$player_ns" type veth peer name ksu1 netns "$relays_ns"
+# Relay A and relay B answer on one link, each on a subnet of its own; 198.18.9.9 plays the game
+# server. No default route: nothing leaves these namespaces.
+ip -n "$player_ns" addr add 198.18.1.1/24 dev ksu0
+ip -n "$player_ns" addr add 198.18.2.1/24 dev ksu0
+ip -n "$relays_ns" addr add 198.18.1.2/24 dev ksu1
+ip -n "$relays_ns" addr add 198.18.2.2/24 dev ksu1
+ip -n "$relays_ns" addr add 198.18.9.9/32 dev lo
+ip -n "$player_ns" link set ksu0 up
+ip -n "$relays_ns" link set ksu1 up
+ip -n "$player_ns" route add 198.18.9.9/32 via 198.18.1.2
+
+start_relay() { # bind, peer, log
+  ip netns exec "$relays_ns" env RELAY_BIND="$1" RELAY_PEER="$2" RELAY_KEY_PATH="$work/relay.key" \
+    KESTRUNE_LOG=info NO_COLOR=1 "$relay_bin" >"$3" 2>&1 &
+  relay_pids+=($!)
+  for _ in $(seq 100); do
+    grep -q 'listening for client tunnels' "$3" && return 0
+    sleep 0.1
+  done
+  cat "$3"
+  echo "FAIL: relay on $1 did not start"
+  exit 1
+}
+# B starts once A has written the key file, so both hold the same key.
+start_relay 198.18.1.2:4500 198.18.2.2:4500 "$work/relay-a.log"
+start_relay 198.18.2.2:4500 198.18.1.2:4500 "$work/relay-b.log"
+key=$(grep -o 'Public Key (hex): [0-9a-f]\{64\}' "$work/relay-a.log" | awk '{print $4}')
+mkdir -p "$root/etc/kestrune"
+cat >"$root/etc/kestrune/daemon.env" <<EOF
+RELAY_SERVER_A=198.18.1.2:4500
+RELAY_SERVER_B=198.18.2.2:4500
+RELAY_PUBLIC_KEY=$key
+KESTRUNE_LOG=debug
+NO_COLOR=1
+EOF
+
+echo "=== boot"
+mkdir "$cgroup_dir"
+# nspawn without a service manager of its own on the host runs the container in the cgroup it is
+# started in (--keep-unit); a fresh one keeps the container's systemd off everything else. The
+# container gets CAP_NET_ADMIN, which nspawn grants only to networks it made itself: a player's
+# machine has it.
+(
+  echo "$BASHPID" >"$cgroup_dir/cgroup.procs"
+  exec env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -q -D "$root" -b --register=no --keep-unit \
+    --console=passive --capability=CAP_NET_ADMIN --network-namespace-path="/run/netns/$player_ns"
+) >"$work/boot.log" 2>&1 &
+nspawn_pid=$!
+for _ in $(seq 200); do
+  leader=$(pgrep -P "$nspawn_pid" | head -n 1 || true)
+  [ -n "$leader" ] && [ "$(readlink "/proc/$leader/exe" 2>/dev/null)" != "$(readlink "/proc/$nspawn_pid/exe")" ] && break
+  leader=
+  sleep 0.1
+done
+if [ -z "$leader" ]; then
+  cat "$work/boot.log"
+  echo "FAIL: systemd-nspawn did not start the container"
+  exit 1
+fi
+in_container() { nsenter -t "$leader" -a "$@"; }
+# Output of a command in the container for a check, whatever its exit status.
+capture() { in_container "$@" 2>&1 || true; }
+# Until its manager listens, systemctl cannot ask it anything.
+for _ in $(seq 300); do
+  state=$(timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1 || true)
+  grep -q 'Failed to connect' <<<"$state" || break
+  sleep 0.2
+done
+if [ "$state" != running ]; then
+  in_container systemctl --failed --no-pager 2>&1 || true
+  cat "$work/boot.log"
+  echo "FAIL: the container's systemd is '$state', not running"
+  exit 1
+fi
+ok "the container's systemd is running"
+
+# One request line on the control socket, as root or as another uid, inside the container.
+request() { # line [uid]
+  local who=()
+  [ -n "${2:-}" ] && who=(setpriv --reuid="$2" --regid="$2" --clear-groups)
+  printf '%s\n' "$1" | in_container "${who[@]}" timeout 5 socat - UNIX-CONNECT:/run/kestrune.sock 2>&1 || true
+}
+expect_reply() { # what, line, text
+  local reply
+  reply=$(request "$2")
+  if grep -qF -- "$3" <<<"$reply"; then ok "$1"; else fail "$1: $2 answered: $reply"; fi
+}
+# Polls a command inside the container until its output matches (at most 10 s).
+wait_for() { # extended regular expression, command...
+  local pattern=$1 out=
+  shift
+  for _ in $(seq 100); do
+    out=$(capture "$@" 2>&1 || true)
+    grep -qE -- "$pattern" <<<"$out" && return 0
+    sleep 0.1
+  done
+  echo "$out"
+  return 1
+}
+
+echo "=== install"
+if ! in_container dpkg --force-depends -i /root/kestrune.deb >"$work/dpkg.log" 2>&1; then
+  cat "$work/dpkg.log"
+  echo "FAIL: dpkg -i kestrune.deb"
+  exit 1
+fi
+in_container systemctl daemon-reload
+if output=$(in_container systemd-analyze verify kestrune-daemon.service 2>&1) && [ -z "$output" ]; then
+  ok "systemd-analyze verify kestrune-daemon.service"
+else
+  fail "systemd-analyze verify kestrune-daemon.service: $output"
+fi
+
+echo "=== systemd-analyze security (online)"
+in_container systemd-analyze security --no-pager kestrune-daemon.service >"$work/security.log" 2>&1 || true
+grep '✗' "$work/security.log" || true
+exposure=$(grep -o 'Overall exposure level for kestrune-daemon.service: [0-9.]*' "$work/security.log" | awk '{print $NF}')
+if [ -z "$exposure" ]; then
+  cat "$work/security.log"
+  fail "systemd-analyze security printed no exposure level"
+elif awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e <= m) }'; then
+  ok "exposure $exposure (at most $max_exposure)"
+else
+  fail "exposure $exposure, more than $max_exposure"
+fi
+
+echo "=== the player and the game"
+# The game is the player's and sits in a cgroup delegated to the player (Delegate=yes, like the
+# apps of a session under user@.service), which only CAP_DAC_OVERRIDE lets root write into. It
+# opens a new socket for each datagram, so that its sockets are born in whatever cgroup it is in.
+in_container useradd -m -u 1000 player
+in_container install -d -o player -g player -m 0700 /run/user/1000
+in_container systemd-run -q --uid=player -p Delegate=yes --unit=ks-game \
+  bash -c 'exec 3<>/dev/udp/127.0.0.1/9; while :; do echo x >/dev/udp/198.18.9.9/27015; read -r -t 0.2 -u 3; done'
+game=$(capture systemctl show -P MainPID ks-game.service)
+game_cgroup=$(capture sed -n 's/^0:://p' "/proc/$game/cgroup")
+[ "$game_cgroup" = /system.slice/ks-game.service ] || fail "the game is in $game_cgroup"
+
+echo "=== start"
+if ! in_container systemctl start kestrune-daemon.service; then
+  in_container journalctl -u kestrune-daemon.service -o cat --no-pager || true
+  echo "FAIL: the unit did not start"
+  exit 1
+fi
+# Type=simple: the unit counts as started before the daemon has bound its socket.
+if wait_for '"message":"PONG"' bash -c "printf '%s\n' '{\"cmd\":\"PING\"}' | socat - UNIX-CONNECT:/run/kestrune.sock" >/dev/null; then
+  ok "PING as root"
+else
+  fail "PING as root: $(request '{"cmd":"PING"}')"
+fi
+# The daemon admits a user with a login session by the existence of /run/user/<uid>, which
+# ProtectHome=yes would hide from it.
+reply=$(request '{"cmd":"PING"}' 1000)
+if grep -qF '"message":"PONG"' <<<"$reply"; then ok "PING as the player"; else fail "PING as the player answered: $reply"; fi
+
+echo "=== the tunnel"
+expect_reply "SET_OPTIMIZATION true" '{"cmd":"SET_OPTIMIZATION","enabled":true}' '"optimization_active":true'
+wait_for '"route_a":"198\.18\.1\.2:4500","route_b":"198\.18\.2\.2:4500"' bash -c \
+  "printf '%s\n' '{\"cmd\":\"STATUS\"}' | socat - UNIX-CONNECT:/run/kestrune.sock" >/dev/null &&
+  ok "handshake with both relays (STATUS has multipath_stats)" || fail "no handshake with the relays"
+if wait_for '\<UP\>' ip -br link show tun_ks0 >/dev/null; then ok "tun_ks0 is up"; else fail "no tun_ks0"; fi
+rp=$(capture cat /proc/sys/net/ipv4/conf/tun_ks0/rp_filter 2>&1 || true)
+[ "$rp" = 2 ] && ok "loose reverse-path filter on tun_ks0" || fail "rp_filter of tun_ks0 is '$rp', not 2"
+
+echo "=== steering"
+expect_reply "SYNC_GAME_PORTS" '{"cmd":"SYNC_GAME_PORTS","ports":[27015]}' '"status":"ok"'
+mangle=$(capture iptables -t mangle -S OUTPUT)
+grep -q -- '--sport 27015 .*-j MARK --set-xmark 0x100' <<<"$mangle" && ok "port mark rule" ||
+  fail "no mark rule for port 27015: $mangle"
+grep -q 'fwmark 0x100 lookup 100' <<<"$(capture ip rule)" && ok "fwmark rule" || fail "no fwmark rule"
+table=$(capture ip route show table 100)
+grep -q 'default dev tun_ks0' <<<"$table" && ok "table 100 routes into tun_ks0" || fail "table 100: $table"
+
+expect_reply "SYNC_GAME_PIDS" "{\"cmd\":\"SYNC_GAME_PIDS\",\"pids\":[$game]}" '"status":"ok"'
+now=$(capture sed -n 's/^0:://p' "/proc/$game/cgroup")
+[ "$now" = /kestrune-game ] && ok "the game moved into kestrune-game" || fail "the game is in $now"
+mangle=$(capture iptables -t mangle -S OUTPUT)
+grep -q -- '-m cgroup --path kestrune-game -j MARK --set-xmark 0x100' <<<"$mangle" && ok "cgroup mark rule" ||
+  fail "no cgroup mark rule: $mangle"
+# The game's datagrams reach the tunnel only through the cgroup rule; the tunnel then names their
+# destination to the direct round-trip monitor, whose ping must work under the unit's filters.
+if wait_for '"direct_rtt_ms":[0-9]' bash -c \
+  "printf '%s\n' '{\"cmd\":\"STATUS\"}' | socat - UNIX-CONNECT:/run/kestrune.sock" >/dev/null; then
+  ok "the game's datagrams enter the tunnel and ping measures the direct round trip"
+else
+  fail "no direct round trip: $(request '{"cmd":"STATUS"}')"
+fi
+
+echo "=== the DNS switch"
+expect_reply "SET_DNS true" '{"cmd":"SET_DNS","enabled":true}' '"dns_active":true'
+nat=$(capture iptables -t nat -S OUTPUT)
+grep -q -- '--dport 53 .*REDIRECT --to-ports 5354' <<<"$nat" && ok "NAT redirect to 5354" || fail "no NAT redirect: $nat"
+grep -q '127.0.0.1:5354' <<<"$(capture ss -Hlun)" && ok "the forwarder listens on 127.0.0.1:5354" ||
+  fail "nothing listens on 127.0.0.1:5354"
+# The daemon hands the default route's interface to resolvectl; this namespace has no default
+# route, so the same commands run here under the same unit, with only the command changed.
+sed -e 's|^ExecStart=.*|ExecStart=/usr/bin/resolvectl dns ksu0 127.0.0.1:5354\nExecStart=/usr/bin/resolvectl domain ksu0 ~.|' \
+  -e '/^ExecStopPost=/d; /^Restart/d; /^RuntimeDirectory/d; s/^Type=simple/Type=oneshot/' \
+  "$root/lib/systemd/system/kestrune-daemon.service" >"$root/etc/systemd/system/kestrune-resolvectl.service"
+in_container systemctl daemon-reload
+if in_container systemctl start kestrune-resolvectl.service 2>&1 &&
+  grep -q '127.0.0.1:5354' <<<"$(capture resolvectl dns ksu0)" &&
+  grep -q '~\.' <<<"$(capture resolvectl domain ksu0)"; then
+  ok "resolvectl under the unit sets the link's DNS"
+else
+  fail "resolvectl under the unit: $(capture journalctl -u kestrune-resolvectl.service -o cat --no-pager)"
+fi
+in_container resolvectl revert ksu0 || true
+
+echo "=== stop"
+in_container systemctl stop kestrune-daemon.service || fail "systemctl stop kestrune-daemon.service"
+result=$(capture systemctl show -P Result kestrune-daemon.service)
+[ "$result" = success ] && ok "stopped cleanly" || fail "the unit's result is $result"
+left=$(capture iptables -S | grep -c -- '^-A' || true)
+left=$((left + $(capture iptables -t mangle -S | grep -c -- '^-A' || true)))
+left=$((left + $(capture iptables -t nat -S | grep -c -- '^-A' || true)))
+[ "$left" -eq 0 ] && ok "no iptables rule left" || fail "$left iptables rules left"
+in_container ip link show tun_ks0 >/dev/null 2>&1 && fail "tun_ks0 is left" || ok "tun_ks0 is gone"
+grep -q fwmark <<<"$(capture ip rule)" && fail "the fwmark rule is left" || ok "the fwmark rule is gone"
+[ -z "$(in_container ip route show table 100 2>/dev/null || true)" ] && ok "table 100 is empty" || fail "table 100 is not empty"
+in_container test -d /sys/fs/cgroup/kestrune-game && fail "kestrune-game is left" || ok "kestrune-game is gone"
+now=$(capture sed -n 's/^0:://p' "/proc/$game/cgroup")
+[ "$now" = "$game_cgroup" ] && ok "the game is back in its own cgroup" || fail "the game is in $now, not $game_cgroup"
+in_container test -e /run/kestrune.sock && fail "/run/kestrune.sock is left" || ok "the socket is gone"
+# A denial that the daemon survives shows only in its log. A command killed while it undoes a
+# change (the stop signal sent to the whole cgroup) shows as a failed undo.
+in_container journalctl -u kestrune-daemon.service -o cat --no-pager >"$work/daemon.log"
+if denied=$(grep -iE 'not permitted|permission denied|cap_set_proc|bad system call|undo failed|read-only file system' "$work/daemon.log"); then
+  fail "the daemon's log shows denials: $denied"
+else
+  ok "the daemon's log shows no denial"
+fi
+
+in_container systemctl stop ks-game.service || true
+if [ "$failures" -ne 0 ]; then
+  echo "--- the daemon's log"
+  cat "$work/daemon.log"
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "the installed unit ran the tunnel, the steering and the DNS switch under its confinement (exposure $exposure)"
