@@ -346,6 +346,35 @@ in_container test -d /sys/fs/cgroup/kestrune-game && fail "kestrune-game is left
 now=$(capture sed -n 's/^0:://p' "/proc/$game/cgroup")
 [ "$now" = "$game_cgroup" ] && ok "the game is back in its own cgroup" || fail "the game is in $now, not $game_cgroup"
 in_container test -e /run/kestrune.sock && fail "/run/kestrune.sock is left" || ok "the socket is gone"
+
+echo "=== a killed daemon"
+# What a killed daemon leaves is undone by ExecStopPost's --cleanup under the same confinement,
+# before the unit restarts it.
+in_container systemctl start kestrune-daemon.service || fail "systemctl start kestrune-daemon.service"
+wait_for '"message":"PONG"' bash -c "printf '%s\n' '{\"cmd\":\"PING\"}' | socat - UNIX-CONNECT:/run/kestrune.sock" >/dev/null ||
+  fail "no PONG after the second start"
+request '{"cmd":"SET_OPTIMIZATION","enabled":true}' >/dev/null
+request '{"cmd":"SYNC_GAME_PORTS","ports":[27015]}' >/dev/null
+request '{"cmd":"SET_DNS","enabled":true}' >/dev/null
+before=$(capture iptables -t mangle -S OUTPUT; capture iptables -t nat -S OUTPUT; capture ip rule)
+grep -q -- '--sport 27015' <<<"$before" && grep -q 'to-ports 5354' <<<"$before" && grep -q fwmark <<<"$before" ||
+  fail "the second start did not install its rules: $before"
+killed=$(capture systemctl show -P MainPID kestrune-daemon.service)
+in_container systemctl kill --signal=KILL kestrune-daemon.service
+restarted=
+for _ in $(seq 100); do
+  pid=$(capture systemctl show -P MainPID kestrune-daemon.service)
+  if [ "$pid" != 0 ] && [ "$pid" != "$killed" ]; then
+    restarted=$pid
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$restarted" ] && ok "the unit restarted the killed daemon" || fail "the killed daemon was not restarted"
+after=$(capture iptables -t mangle -S OUTPUT; capture iptables -t nat -S OUTPUT; capture ip rule)
+if grep -q -- '^-A\|fwmark' <<<"$after"; then fail "left after the kill: $after"; else ok "the kill's leftovers are undone"; fi
+in_container systemctl stop kestrune-daemon.service || fail "systemctl stop kestrune-daemon.service"
+
 # A denial that the daemon survives shows only in its log. A command killed while it undoes a
 # change (the stop signal sent to the whole cgroup) shows as a failed undo.
 in_container journalctl -u kestrune-daemon.service -o cat --no-pager >"$work/daemon.log"
