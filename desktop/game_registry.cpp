@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,11 +97,18 @@ class FileReader {
   std::vector<char> buffer_ = std::vector<char>(1024);
 };
 
-// The owner of /proc/<pid>: the process's effective user (root for one that is not dumpable).
-std::optional<uid_t> owner_of(int proc_fd, std::uint32_t pid) {
-  struct stat st {};
-  if (::fstatat(proc_fd, ProcPath(pid, "").c_str(), &st, 0) != 0) return std::nullopt;
-  return st.st_uid;
+// The real user id on the "Uid:" line of /proc/<pid>/status.
+std::optional<uid_t> real_uid_of_status(std::string_view status) {
+  const auto at = status.find("\nUid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at + 5);
+  const auto start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(start);
+  uid_t uid = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return uid;
 }
 
 // Re-reading bounds how long a change the cheap checks cannot see stays hidden: the exe link
@@ -191,6 +197,14 @@ class ProcessCache {
     if (process.parent == 0) return false;
     const Listed* parent = find(process.parent);
     return parent != nullptr && parent->process != nullptr && has_launcher_word(parent->process->id);
+  }
+
+  // Read each time it is asked: only processes already taken for games get this far. The real
+  // user, not the owner of the files of /proc/<pid>, which is root for a game that made itself
+  // undumpable.
+  std::optional<uid_t> real_uid(int proc_fd, const Listed& listed) {
+    const auto status = reader_.read(proc_fd, ProcPath(listed.pid, "status").c_str());
+    return status ? real_uid_of_status(*status) : std::nullopt;
   }
 
   // The exe link points into a game location.
@@ -377,7 +391,7 @@ std::vector<GameRecord> GameRegistry::scan(std::uint32_t baseline, std::uint32_t
     }
     // Another user's game is theirs to speed up: naming a program "cs2" must not steer it.
     // Checked last, as few processes get this far.
-    if (options_.only_uid && owner_of(proc_fd, listed.pid) != options_.only_uid) continue;
+    if (options_.only_uid && cache->real_uid(proc_fd, listed) != options_.only_uid) continue;
 
     GameRecord record;
     record.id = id;

@@ -340,9 +340,16 @@ TEST(GameScan, OnlyTheGivenUsersProcessesAreGames) {
   auto own = kestrune::testing::ChildProcess::start({.argv = {game.string(), "30"}});
   auto others = kestrune::testing::ChildProcess::start(
       {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", game.string(), "30"}});
-  ASSERT_TRUE(own && others);
+  // A game of that user that made itself undumpable, which gives the files of /proc/<pid> to root.
+  auto undumpable = kestrune::testing::ChildProcess::start(
+      {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                "import ctypes, time\nlibc = ctypes.CDLL(None)\nlibc.prctl(4, 0, 0, 0, 0)\n"
+                "libc.prctl(15, b'cs2', 0, 0, 0)\nprint('renamed', flush=True)\ntime.sleep(30)\n"}});
+  ASSERT_TRUE(own && others && undumpable);
+  ASSERT_TRUE(undumpable->wait_for("renamed", std::chrono::seconds(10))) << undumpable->output();
   const auto own_pid = static_cast<std::uint32_t>(own->pid());
   const auto others_pid = static_cast<std::uint32_t>(others->pid());
+  const auto undumpable_pid = static_cast<std::uint32_t>(undumpable->pid());
 
   // Both listed by a scan of every user's processes, once exec has named them.
   GameRegistry everyone({});
@@ -358,10 +365,12 @@ TEST(GameScan, OnlyTheGivenUsersProcessesAreGames) {
   auto records = mine.scan(0, 0, 0, 0);
   EXPECT_NE(find_pid(records, own_pid), nullptr);
   EXPECT_EQ(find_pid(records, others_pid), nullptr);
+  EXPECT_EQ(find_pid(records, undumpable_pid), nullptr);
   GameRegistry theirs({.only_uid = kOther});
   records = theirs.scan(0, 0, 0, 0);
   EXPECT_EQ(find_pid(records, own_pid), nullptr);
   EXPECT_NE(find_pid(records, others_pid), nullptr);
+  EXPECT_NE(find_pid(records, undumpable_pid), nullptr);
 }
 
 }  // namespace
