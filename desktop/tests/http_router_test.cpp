@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,35 @@ TEST(HttpRouter, ForeignHostOrOriginIsRefused) {
   for (const auto& c : cases) EXPECT_EQ(request_allowed(c.request), c.allowed) << c.request;
   EXPECT_TRUE(request_allowed("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", 8080));
   EXPECT_FALSE(request_allowed("GET / HTTP/1.1\r\nHost: 127.0.0.1:4545\r\n\r\n", 8080));
+}
+
+TEST(HttpRouter, EndOfTheHeadAndContentLength) {
+  struct Case {
+    std::string received;
+    std::optional<std::size_t> head;
+    std::optional<std::size_t> body;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:4545\r\n\r\n", 40, std::nullopt},
+      {"GET / HTTP/1.1\r\n\r\nrest", 18, std::nullopt},
+      {"GET / HTTP/1.1\n\n", 16, std::nullopt},
+      {"GET / HTTP/1.1\nHost: x\n\r\n", 25, std::nullopt},
+      {"POST /api/dns HTTP/1.1\r\ncontent-LENGTH:  13 \r\n\r\nenabled=false", 48, 13},
+      {"POST /api/dns HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 46, std::nullopt},
+      // Not yet whole: a line of blanks is no end, nor is a lone line end at the start.
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:4545\r\n", std::nullopt, std::nullopt},
+      {"GET / HTTP/1.1\r\n \r\nHost: evil.example\r\n", std::nullopt, std::nullopt},
+      {"\r\n", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(head_length(c.received), c.head) << c.received;
+    if (c.head) {
+      EXPECT_EQ(content_length(std::string_view(c.received).substr(0, *c.head)), c.body) << c.received;
+    }
+  }
+  // What looks like a header after the head's end is body, not a header.
+  EXPECT_EQ(content_length("POST / HTTP/1.1\r\n\r\nContent-Length: 5"), std::nullopt);
 }
 
 }  // namespace
