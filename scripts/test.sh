@@ -37,8 +37,9 @@ report() {
 }
 trap report EXIT
 
-# Under TSan only the threaded engines: the client engine and tunnel, and the relay drivers.
-tsan_wanted='^kestrune_(client|relay|relay_program)_tests$'
+# Under TSan the programs with threads of their own: the client engine and tunnel, the relay
+# drivers, the daemon, the desktop and the DNS forwarder.
+tsan_wanted='^kestrune_(client|relay|relay_program|daemon|daemon_system_change|daemon_program|desktop|desktop_scan|nameshield)_tests$'
 tsan_build() {
   local targets
   cmake --preset tsan >/dev/null

@@ -35,17 +35,20 @@ template <typename T>
 T run_sync(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr error;
+  // Another thread may run the context too and finish the task there.
+  std::atomic<bool> done{false};
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
     error = e;
     if (!e) out.emplace(std::move(value));
+    done.store(true, std::memory_order_release);
   });
   // The context may run out of work between steps (or have been run before): restart it.
   const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!out && !error && std::chrono::steady_clock::now() < give_up) {
+  while (!done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < give_up) {
     if (io.stopped()) io.restart();
     io.run_one_for(100ms);
   }
-  if (!out && !error) throw std::runtime_error("the task did not finish within 30 s");
+  if (!done.load(std::memory_order_acquire)) throw std::runtime_error("the task did not finish within 30 s");
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
