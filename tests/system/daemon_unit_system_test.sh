@@ -204,9 +204,10 @@ request() { # line [uid]
   [ -n "${2:-}" ] && who=(setpriv --reuid="$2" --regid="$2" --clear-groups)
   printf '%s\n' "$1" | in_container "${who[@]}" timeout 5 socat - UNIX-CONNECT:/run/kestrune.sock 2>&1 || true
 }
+# Requests that change something come from the player, as the desktop sends them.
 expect_reply() { # what, line, text
   local reply
-  reply=$(request "$2")
+  reply=$(request "$2" 1000)
   if grep -qF -- "$3" <<<"$reply"; then ok "$1"; else fail "$1: $2 answered: $reply"; fi
 }
 # Polls a command inside the container until its output matches (at most 10 s).
@@ -274,8 +275,7 @@ else
 fi
 # The daemon admits a user with a login session by the existence of /run/user/<uid>, which
 # ProtectHome=yes would hide from it.
-reply=$(request '{"cmd":"PING"}' 1000)
-if grep -qF '"message":"PONG"' <<<"$reply"; then ok "PING as the player"; else fail "PING as the player answered: $reply"; fi
+expect_reply "PING as the player" '{"cmd":"PING"}' '"message":"PONG"'
 
 echo "=== the tunnel"
 expect_reply "SET_OPTIMIZATION true" '{"cmd":"SET_OPTIMIZATION","enabled":true}' '"optimization_active":true'
@@ -295,7 +295,7 @@ grep -q 'fwmark 0x100 lookup 100' <<<"$(capture ip rule)" && ok "fwmark rule" ||
 table=$(capture ip route show table 100)
 grep -q 'default dev tun_ks0' <<<"$table" && ok "table 100 routes into tun_ks0" || fail "table 100: $table"
 
-expect_reply "SYNC_GAME_PIDS" "{\"cmd\":\"SYNC_GAME_PIDS\",\"pids\":[$game]}" '"status":"ok"'
+expect_reply "SYNC_GAME_PIDS of the player's game" "{\"cmd\":\"SYNC_GAME_PIDS\",\"pids\":[$game]}" '"status":"ok"'
 now=$(capture sed -n 's/^0:://p' "/proc/$game/cgroup")
 [ "$now" = /kestrune-game ] && ok "the game moved into kestrune-game" || fail "the game is in $now"
 mangle=$(capture iptables -t mangle -S OUTPUT)
