@@ -64,7 +64,7 @@ finish() {
   for pid in "${relay_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   ip netns del "$player_ns" 2>/dev/null || true
   ip netns del "$relays_ns" 2>/dev/null || true
-  [ -d "$cgroup_dir" ] && find "$cgroup_dir" -depth -type d -exec rmdir {} + 2>/dev/null
+  if [ -d "$cgroup_dir" ]; then find "$cgroup_dir" -depth -type d -exec rmdir {} + 2>/dev/null || true; fi
   rm -rf "$work"
   exit "$status"
 }
@@ -131,6 +131,7 @@ ip -n "$relays_ns" addr add 198.18.2.2/24 dev ksu1
 ip -n "$relays_ns" addr add 198.18.9.9/32 dev lo
 ip -n "$player_ns" link set ksu0 up
 ip -n "$relays_ns" link set ksu1 up
+# A datagram needs a route before its mark reroutes it into the tunnel; ping takes this one.
 ip -n "$player_ns" route add 198.18.9.9/32 via 198.18.1.2
 
 start_relay() { # bind, peer, log
