@@ -61,6 +61,7 @@ RecoveryRecord unreadable_record() {
   r.cgroup = true;
   r.cgroup_root = std::string(kCgroupRoot);
   r.dns_redirect_port = nameshield::kDefaultPort;
+  r.flow_pinning = true;
   return r;
 }
 
@@ -76,6 +77,7 @@ bool RecoveryRecord::empty() const { return *this == RecoveryRecord{}; }
 
 void merge_record(RecoveryRecord& into, const RecoveryRecord& more) {
   into.policy_routing = into.policy_routing || more.policy_routing;
+  into.flow_pinning = into.flow_pinning || more.flow_pinning;
   into.ports.insert(more.ports.begin(), more.ports.end());
   if (more.cgroup) {
     into.cgroup = true;
@@ -99,6 +101,7 @@ json record_json(const RecoveryRecord& r) {
   for (const auto& [pid, path] : r.moved) moved[std::to_string(pid)] = path;
   j["moved"] = std::move(moved);
   j["routes"] = r.routes;
+  if (r.flow_pinning) j["flow_pinning"] = true;
   if (r.dns_redirect_port) j["dns_redirect_port"] = *r.dns_redirect_port;
   if (r.saved_link_dns) {
     j["saved_link_dns"] = {{"interface", r.saved_link_dns->interface},
@@ -121,6 +124,7 @@ RecoveryRecord record_of(const json& j) {
     r.moved.emplace(static_cast<std::uint32_t>(id), path.get<std::string>());
   }
   r.routes = j.value("routes", std::set<std::string>{});
+  r.flow_pinning = j.value("flow_pinning", false);
   if (j.contains("dns_redirect_port")) r.dns_redirect_port = checked_port(j.at("dns_redirect_port").get<std::int64_t>());
   if (j.contains("saved_link_dns")) {
     const auto& s = j.at("saved_link_dns");
@@ -225,14 +229,15 @@ void report_failure(const Command& argv, const tl::expected<base::CommandResult,
                     why, command_text(argv));
 }
 
-// An iptables rule is gone when -D removed it or -C no longer finds it (exit status 1).
+// An iptables rule is gone when -D removed it or -C no longer finds it: exit status 1, or 2
+// when iptables cannot even load one of its matches (a kernel without connection tracking).
 bool remove_iptables_rule(base::CommandRunner& runner, const Command& remove) {
   const auto r = runner.run(remove);
   if (exited_zero(r)) return true;
   Command check = remove;
   std::replace(check.begin(), check.end(), std::string("-D"), std::string("-C"));
   const auto c = runner.run(check);
-  if (c && c->exit_status == 1) return true;
+  if (c && (c->exit_status == 1 || c->exit_status == 2)) return true;
   report_failure(remove, r);
   return false;
 }
@@ -252,6 +257,27 @@ bool remove_cgroup_rule(base::CommandRunner& runner) { return remove_iptables_ru
 
 bool remove_dns_redirect(base::CommandRunner& runner, std::uint16_t forwarder_port) {
   return remove_iptables_rule(runner, redirect_remove_command(forwarder_port));
+}
+
+bool remove_flow_pinning(base::CommandRunner& runner) {
+  bool done = true;
+  for (const auto& argv : flow_pinning_delete_commands()) {
+    if (argv.front() == "iptables") {
+      done = remove_iptables_rule(runner, argv) && done;
+      continue;
+    }
+    const auto r = runner.run(argv);
+    if (exited_zero(r)) continue;
+    // Gone already: no rule of that mark, or a table that is empty or was never made.
+    const bool rule = argv[1] == "rule";
+    const Command check = rule ? Command{"ip", "rule", "show", "fwmark", argv[4], "lookup", argv[6]}
+                               : Command{"ip", "route", "show", "table", std::string(kDirectTable)};
+    if (!ran_with_empty_output(runner.run(check))) {
+      report_failure(argv, r);
+      done = false;
+    }
+  }
+  return done;
 }
 
 bool remove_policy_routing(base::CommandRunner& runner) {
@@ -329,6 +355,7 @@ RecoveryRecord undo_recorded(base::CommandRunner& runner, const CgroupKernel& ke
     fs::remove(fs::path(root) / kGameCgroupName, ec);
   }
   if (r.policy_routing && !remove_policy_routing(runner)) failed.policy_routing = true;
+  if (r.flow_pinning && !remove_flow_pinning(runner)) failed.flow_pinning = true;
   return failed;
 }
 
@@ -394,6 +421,7 @@ asio::awaitable<void> retry_failed_undo(std::shared_ptr<DaemonState> state) {
     into.moved = failed.moved;
   }
   if (failed.policy_routing) (state->policy_routing_installed.load() ? kept : attempt).policy_routing = true;
+  if (failed.flow_pinning) (state->flow_pinning.load() ? kept : attempt).flow_pinning = true;
   auto& dns = state->dns_active.load() ? kept : attempt;
   dns.dns_redirect_port = failed.dns_redirect_port;
   dns.saved_link_dns = failed.saved_link_dns;

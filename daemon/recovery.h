@@ -32,6 +32,7 @@ struct RecoveryRecord {
   std::string cgroup_root;
   std::map<std::uint32_t, std::string> moved;
   std::set<std::string> routes;  // host routes through the tunnel device, dotted IPv4
+  bool flow_pinning = false;     // the connection-mark rules that keep each flow on its path
   std::optional<std::uint16_t> dns_redirect_port;
   std::optional<SavedLinkDns> saved_link_dns;
 
@@ -96,6 +97,7 @@ inline void journal_failed(DaemonState& state, const std::function<void(Recovery
 bool remove_port_rule(base::CommandRunner& runner, std::uint16_t port);
 bool remove_cgroup_rule(base::CommandRunner& runner);
 bool remove_policy_routing(base::CommandRunner& runner);
+bool remove_flow_pinning(base::CommandRunner& runner);
 bool remove_host_route(base::CommandRunner& runner, asio::ip::address_v4 address);
 bool remove_dns_redirect(base::CommandRunner& runner, std::uint16_t forwarder_port);
 bool restore_link_dns(base::CommandRunner& runner, const SavedLinkDns& saved,

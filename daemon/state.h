@@ -74,6 +74,8 @@ struct DaemonState {
   std::atomic<bool> optimization_active{false};
   std::atomic<bool> policy_routing_installed{false};
   std::atomic<bool> cgroup_active{false};
+  // The connection-mark rules that keep each flow on the path it began on are installed.
+  std::atomic<bool> flow_pinning{false};
   // Where the game cgroup meets the kernel (/proc, cgroup.procs writes); tests substitute it.
   CgroupKernel cgroup_kernel = system_cgroup_kernel();
   HostView host = system_host_view();

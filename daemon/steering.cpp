@@ -92,6 +92,107 @@ Command cgroup_rule_delete_command() {
           text(kGameCgroupName), "-j", "MARK", "--set-mark", text(kFirewallMark)};
 }
 
+namespace {
+
+constexpr std::string_view kFlowBits = "0x0/0x300";
+
+Command mangle(const char* op, const char* chain, std::initializer_list<std::string_view> rest) {
+  Command argv{"iptables", "-t", "mangle", op, chain};
+  for (auto a : rest) argv.emplace_back(a);
+  return argv;
+}
+
+// In OUTPUT, first the restore, then the RETURN that keeps a recorded flow out of the marking
+// rules; in POSTROUTING the record of each flow's first packet, by the device it leaves through.
+Command restore_rule(const char* op) {
+  return mangle(op, "OUTPUT", {"-p", "udp", "-m", "connmark", "!", "--mark", kFlowBits, "-j", "CONNMARK",
+                               "--restore-mark", "--nfmask", "0x300", "--ctmask", "0x300"});
+}
+Command keep_rule(const char* op) {
+  return mangle(op, "OUTPUT", {"-p", "udp", "-m", "connmark", "!", "--mark", kFlowBits, "-j", "RETURN"});
+}
+Command tunnel_record_rule(const char* op) {
+  return mangle(op, "POSTROUTING", {"-o", kTunnelDevice, "-p", "udp", "-m", "connmark", "--mark", kFlowBits, "-j",
+                                    "CONNMARK", "--or-mark", kFirewallMark});
+}
+Command direct_record_rule(const char* op) {
+  return mangle(op, "POSTROUTING", {"!", "-o", kTunnelDevice, "-p", "udp", "-m", "connmark", "--mark", kFlowBits,
+                                    "-j", "CONNMARK", "--or-mark", kDirectMark});
+}
+Command with_position(Command argv) {
+  argv.insert(argv.begin() + 5, "1");
+  return argv;
+}
+Command direct_rule(const char* op) {
+  return {"ip", "rule", op, "fwmark", std::string(kDirectMark) + "/" + std::string(kDirectMark), "lookup",
+          text(kDirectTable)};
+}
+
+}  // namespace
+
+std::vector<Command> flow_pinning_add_commands() {
+  // The RETURN goes in first and the restore in front of it; the records last, so that no flow
+  // is recorded before the rules that use the record exist.
+  return {with_position(keep_rule("-I")), with_position(restore_rule("-I")), direct_rule("add"),
+          tunnel_record_rule("-A"), direct_record_rule("-A")};
+}
+
+std::vector<Command> flow_pinning_delete_commands() {
+  return {direct_record_rule("-D"), tunnel_record_rule("-D"), restore_rule("-D"), keep_rule("-D"), direct_rule("del"),
+          {"ip", "route", "flush", "table", text(kDirectTable)}};
+}
+
+void install_flow_pinning(DaemonState& state) {
+  // Without root the rules cannot be made, and nothing is steered anyway.
+  if (!state.is_root || state.flow_pinning.exchange(true)) return;
+  journal(state, [](RecoveryRecord& r) { r.flow_pinning = true; });
+  std::string failure;
+  for (const auto& argv : flow_pinning_add_commands()) {
+    const auto r = state.runner->run(argv);
+    if (r && r->exit_status == 0) continue;
+    failure = r ? fmt::format("{} exit status {}", argv.front(), r->exit_status) : r.error();
+    break;
+  }
+  if (failure.empty()) return;
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) {
+    log()->warn("Connection marks are not available ({}): a game's flow that began before steering may change path",
+                failure);
+  }
+  state.flow_pinning.store(false);
+  const bool removed = remove_flow_pinning(*state.runner);
+  journal(state, [](RecoveryRecord& r) { r.flow_pinning = false; });
+  if (!removed) journal_failed(state, [](RecoveryRecord& r) { r.flow_pinning = true; });
+}
+
+std::optional<Command> direct_route_command(asio::ip::address_v4 ip, std::string_view output) {
+  // "198.18.9.9 via 198.18.6.2 dev eth0 src 198.18.6.1 uid 0" or "198.18.9.9 dev eth0 src ...".
+  std::istringstream words{std::string(output)};
+  std::vector<std::string> tokens;
+  for (std::string w; words >> w;) tokens.push_back(std::move(w));
+  Command argv{"ip", "route", "replace", ip.to_string() + "/32"};
+  bool has_dev = false;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (tokens[i] == "via" || tokens[i] == "dev") {
+      if (tokens[i] == "dev") {
+        if (tokens[i + 1] == kTunnelDevice) return std::nullopt;
+        has_dev = true;
+      }
+      argv.push_back(tokens[i]);
+      argv.push_back(tokens[i + 1]);
+      ++i;
+    }
+    if (tokens[i] == "cache") break;
+  }
+  if (!has_dev) return std::nullopt;
+  argv.insert(argv.end(), {"table", text(kDirectTable)});
+  return argv;
+}
+
+Command direct_route_delete_command(asio::ip::address_v4 ip) {
+  return {"ip", "route", "del", ip.to_string() + "/32", "table", text(kDirectTable)};
+}
+
 bool is_cgroup2_mount(const fs::path& dir) {
   struct statfs info {};
   if (::statfs(dir.c_str(), &info) != 0) return false;
@@ -196,7 +297,8 @@ asio::awaitable<void> sync_game_ports(std::shared_ptr<DaemonState> shared, std::
                               fmt::join(own, ", "));
     }
   }
-  set_policy_routing(state, !wanted.empty() || state.cgroup_active.load());
+  // Flows that began in the tunnel keep needing its table while it exists, steered or not.
+  set_policy_routing(state, !wanted.empty() || state.cgroup_active.load() || state.flow_pinning.load());
 
   for (auto it = current->begin(); it != current->end();) {
     if (wanted.contains(*it)) {
@@ -237,7 +339,7 @@ asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> shared, std::v
   if (pids.empty()) {
     co_await release_game_cgroup(shared);
     auto ports = co_await state.game_ports.lock();
-    set_policy_routing(state, !ports->empty());
+    set_policy_routing(state, !ports->empty() || state.flow_pinning.load());
     co_return;
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address_v4.hpp>
 
 #include "daemon/cgroup_kernel.h"
 #include "daemon/state.h"
@@ -38,6 +39,25 @@ Command port_rule_add_command(std::uint16_t port);
 Command port_rule_delete_command(std::uint16_t port);
 Command cgroup_rule_add_command();
 Command cgroup_rule_delete_command();
+
+// A UDP flow keeps the path it began on. The first packet of each flow that leaves while
+// optimization is on records in the flow's connection mark whether it went out through the
+// tunnel device (0x100) or not (0x200); every later packet takes that mark back and skips the
+// marking rules. A flow marked direct is routed by table 102, which keeps for each game server
+// the route it had before its host route into the tunnel. So a game's session that began
+// direct stays direct when steering starts, and one that began in the tunnel stays there when
+// its steering is withdrawn.
+inline constexpr std::string_view kDirectMark = "0x200";
+inline constexpr std::string_view kDirectTable = "102";
+std::vector<Command> flow_pinning_add_commands();
+std::vector<Command> flow_pinning_delete_commands();
+// Installs the rules once (with optimization; root only). Where the kernel lacks the
+// connection-mark match: one WARN, and steering works as before.
+void install_flow_pinning(DaemonState& state);
+// `ip route replace <ip>/32 ... table 102` that keeps the route `ip route get <ip>` printed
+// (before the host route into the tunnel), or nothing when that route is the tunnel's already.
+std::optional<Command> direct_route_command(asio::ip::address_v4 ip, std::string_view ip_route_get_output);
+Command direct_route_delete_command(asio::ip::address_v4 ip);
 
 // Parent -> children in the order the /proc listing gave them; unreadable entries are skipped.
 using ProcessTree = std::map<std::uint32_t, std::vector<std::uint32_t>>;

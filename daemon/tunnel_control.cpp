@@ -204,6 +204,9 @@ asio::awaitable<void> enable_optimization(std::shared_ptr<DaemonState> state) {
     task->stop();
     co_await task->ended();
     state->optimization_active.store(true);
+    // Before any marking rule: a flow that is already running gets its answer, and with it its
+    // direct path for good, before anything could steer it.
+    install_flow_pinning(*state);
     *task = client::start_tunnel(ex, state->tunnel_client, state->direct_rtt, std::move(options));
   }
 
@@ -285,6 +288,8 @@ asio::awaitable<void> sync_routes(std::shared_ptr<DaemonState> state, std::vecto
       continue;
     }
     const bool removed = remove_host_route(*state->runner, *it);
+    // The direct copy goes with the table when the pinning rules are removed, if not now.
+    if (state->flow_pinning.load()) (void)state->runner->run(direct_route_delete_command(*it));
     journal(*state, [ip = it->to_string()](RecoveryRecord& r) { r.routes.erase(ip); });
     if (!removed) journal_failed(*state, [ip = it->to_string()](RecoveryRecord& r) { r.routes.insert(ip); });
     it = routed->erase(it);
@@ -292,6 +297,13 @@ asio::awaitable<void> sync_routes(std::shared_ptr<DaemonState> state, std::vecto
   for (const auto& ip : wanted) {
     if (routed->contains(ip)) continue;
     journal(*state, [text = ip.to_string()](RecoveryRecord& r) { r.routes.insert(text); });
+    if (state->flow_pinning.load()) {
+      // Flows to this server that are already running keep the road they had.
+      const auto now = state->runner->run({"ip", "route", "get", ip.to_string()});
+      if (now && now->exit_status == 0) {
+        if (auto keep = direct_route_command(ip, now->output)) (void)state->runner->run(*keep);
+      }
+    }
     (void)client::LinuxTunInterceptor::add_host_route(*state->runner, ip, kTunnelGateway, std::string(kTunnelDevice));
     routed->insert(ip);
   }
@@ -345,6 +357,11 @@ asio::awaitable<void> disable_optimization(std::shared_ptr<DaemonState> state) {
   state->policy_routing_installed.store(false);
   journal(*state, [](RecoveryRecord& r) { r.policy_routing = false; });
   if (!policy_removed) journal_failed(*state, [](RecoveryRecord& r) { r.policy_routing = true; });
+  if (state->flow_pinning.exchange(false)) {
+    const bool pinning_removed = remove_flow_pinning(*state->runner);
+    journal(*state, [](RecoveryRecord& r) { r.flow_pinning = false; });
+    if (!pinning_removed) journal_failed(*state, [](RecoveryRecord& r) { r.flow_pinning = true; });
+  }
 }
 
 }  // namespace kestrune::daemon

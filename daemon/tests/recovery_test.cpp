@@ -257,7 +257,8 @@ TEST_F(RecoveryAtStart, AnUnreadableFileStillRemovesTheFixedRules) {
   EXPECT_EQ(undone.front(), (std::vector<std::string>{"iptables", "-t", "nat", "-D", "OUTPUT", "-p", "udp", "--dport",
                                                       "53", "-m", "owner", "!", "--uid-owner", "0", "-j", "REDIRECT",
                                                       "--to-ports", "5354"}));
-  EXPECT_EQ(undone.back(), (std::vector<std::string>{"ip", "route", "flush", "table", "100"}));
+  EXPECT_THAT(undone, ::testing::Contains(std::vector<std::string>{"ip", "route", "flush", "table", "100"}));
+  EXPECT_EQ(undone.back(), flow_pinning_delete_commands().back());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_THAT(logs.text(), HasSubstr("cannot be read"));
 }

@@ -175,6 +175,41 @@ TEST_F(Steering, APortOfTheDaemonsOwnSocketsIsNeverMarked) {
   EXPECT_TRUE(read_own_udp_ports().contains(socket.local_endpoint().port()));
 }
 
+TEST_F(Steering, FlowsKeepTheirPathThroughConnectionMarksOrSteeringWorksAsBeforeWithoutThem) {
+  install_flow_pinning(*state);
+  install_flow_pinning(*state);
+  const Argv keep{"iptables", "-t", "mangle", "-I", "OUTPUT", "1", "-p", "udp", "-m", "connmark", "!", "--mark",
+                  "0x0/0x300", "-j", "RETURN"};
+  const Argv restore{"iptables", "-t", "mangle", "-I", "OUTPUT", "1", "-p", "udp", "-m", "connmark", "!", "--mark",
+                     "0x0/0x300", "-j", "CONNMARK", "--restore-mark", "--nfmask", "0x300", "--ctmask", "0x300"};
+  const Argv rule{"ip", "rule", "add", "fwmark", "0x200/0x200", "lookup", "102"};
+  const Argv tunnel{"iptables", "-t", "mangle", "-A", "POSTROUTING", "-o", "tun_ks0", "-p", "udp", "-m", "connmark",
+                    "--mark", "0x0/0x300", "-j", "CONNMARK", "--or-mark", "0x100"};
+  const Argv direct{"iptables", "-t", "mangle", "-A", "POSTROUTING", "!", "-o", "tun_ks0", "-p", "udp", "-m",
+                    "connmark", "--mark", "0x0/0x300", "-j", "CONNMARK", "--or-mark", "0x200"};
+  EXPECT_EQ(runner->take(), (Commands{keep, restore, rule, tunnel, direct}));
+  EXPECT_TRUE(state->flow_pinning);
+
+  // The road a game server had before its host route into the tunnel.
+  const auto server = asio::ip::make_address_v4("198.18.9.9");
+  EXPECT_EQ(direct_route_command(server, "198.18.9.9 via 198.18.6.2 dev veth0 src 198.18.6.1 uid 0 \n    cache \n"),
+            (Argv{"ip", "route", "replace", "198.18.9.9/32", "via", "198.18.6.2", "dev", "veth0", "table", "102"}));
+  EXPECT_EQ(direct_route_command(server, "198.18.9.9 dev eth0 src 198.18.9.2 uid 0 \n    cache \n"),
+            (Argv{"ip", "route", "replace", "198.18.9.9/32", "dev", "eth0", "table", "102"}));
+  EXPECT_EQ(direct_route_command(server, "198.18.9.9 dev tun_ks0 src 10.16.0.2 uid 0 \n    cache \n"), std::nullopt);
+  EXPECT_EQ(direct_route_command(server, ""), std::nullopt);
+
+  // A kernel without the connection-mark match: one WARN, nothing left behind, steering as before.
+  auto bare = std::make_shared<DaemonState>(runner, true);
+  runner->answer({"iptables", "-t", "mangle", "-I"}, "", 2);
+  runner->answer({"iptables", "-t", "mangle", "-C"}, "", 2);
+  LogCapture logs;
+  install_flow_pinning(*bare);
+  EXPECT_FALSE(bare->flow_pinning);
+  EXPECT_THAT(logs.text(), HasSubstr("Connection marks are not available (iptables exit status 2)"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("ERROR")));
+}
+
 TEST_F(Steering, ProcessesStartedAfterTheFirstCallArePickedUpByTheNextAndKeepTheirFirstOrigin) {
   launcher_tree();
   pids({100, 101});
