@@ -41,7 +41,12 @@ struct Measured {
 Measured measure(ProductWorld& w, double rate, int seconds, const std::string& name, const std::string& target) {
   auto game = w.start_game(rate, seconds + 10, name, target);
   std::this_thread::sleep_for(3s);  // detected, steered, settled
-  if (name == "cs2" && !w.steered()) throw std::runtime_error("the game was not steered into the tunnel");
+  if (name == "cs2") {
+    if (!w.steered()) throw std::runtime_error("the game was not steered into the tunnel");
+    // The session that began before the tunnel keeps its direct road; the next one is carried.
+    ProductWorld::new_session(*game, 1);
+    std::this_thread::sleep_for(500ms);
+  }
   game->send_signal(SIGUSR1);
   const auto before = sample(w);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));

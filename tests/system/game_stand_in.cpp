@@ -3,12 +3,16 @@
 // plays at a fixed rate, counting its own losses and round trips.
 //   play ADDR:PORT RATE SECONDS [LOCAL_PORT]
 //       sends RATE datagrams a second until SECONDS pass or SIGINT/SIGTERM arrives, then waits
-//       one second for late answers. SIGUSR1 starts a new segment. At the end it prints one
+//       one second for late answers. Every datagram carries the id of the game's session. SIGUSR1
+//       starts a new segment; SIGUSR2 starts a new session on a new socket, as a game does when
+//       it joins another match ("SESSION n" is printed). At the end it prints one
 //       "SEGMENT i sent=.. lost=.. loss_pct=.. p50_us=.. p99_us=.. longest_gap_ms=.." line per
 //       segment and "RESULT ..." for the whole game.
 //   serve ADDR:PORT...
-//       answers every datagram to its sender. SIGUSR1 prints "SOURCES addr=count ..." (the
-//       senders seen since the last SIGUSR1) and starts counting afresh.
+//       a server that, like real ones, ties each session to the address it first came from:
+//       it answers a datagram to its sender unless the datagram's session is known from another
+//       address, which it refuses and counts. SIGUSR1 prints "SOURCES addr=count ..." (the
+//       senders seen since the last SIGUSR1, counting afresh) and "REFUSED n" (since the start).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, s);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
   return set;
 }
 
@@ -83,7 +88,8 @@ void print_summary(const char* head, const Summary& s) {
               static_cast<unsigned long long>(s.p50), static_cast<unsigned long long>(s.p99), s.longest_gap_ms);
 }
 
-int play(const sockaddr_in& server, double rate, double seconds, std::uint16_t local_port) {
+// A socket connected to the server, from `local_port` when it is not 0; -1 after printing why.
+int session_socket(const sockaddr_in& server, std::uint16_t local_port) {
   const int fd = udp_socket();
   if (local_port != 0) {
     sockaddr_in local{};
@@ -91,13 +97,28 @@ int play(const sockaddr_in& server, double rate, double seconds, std::uint16_t l
     local.sin_port = htons(local_port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       std::fprintf(stderr, "bind port %u: %s\n", local_port, std::strerror(errno));
-      return 2;
+      return -1;
     }
   }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
     std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
-    return 2;
+    return -1;
   }
+  return fd;
+}
+
+constexpr std::size_t kMaxSessions = 16;
+constexpr std::size_t kHeaderBytes = 24;  // sequence, send time, session id
+
+int play(const sockaddr_in& server, double rate, double seconds, std::uint16_t local_port) {
+  // Every socket of the game stays open to its end, so late answers to an earlier session count.
+  std::array<std::atomic<int>, kMaxSessions> fds;
+  for (auto& f : fds) f = -1;
+  std::atomic<std::size_t> sessions{1};
+  fds[0] = session_socket(server, local_port);
+  if (fds[0] < 0) return 2;
+  const std::uint64_t session_base = static_cast<std::uint64_t>(now_ns()) ^ (static_cast<std::uint64_t>(::getpid()) << 40);
+  std::atomic<bool> new_session{false};
   const auto capacity = static_cast<std::uint64_t>(rate * seconds) + 1;
   std::vector<std::int64_t> sent_at(capacity, 0), arrival(capacity, 0);
   std::atomic<std::uint64_t> next{0};
@@ -114,6 +135,8 @@ int play(const sockaddr_in& server, double rate, double seconds, std::uint16_t l
       if (sig == SIGUSR1) {
         std::lock_guard lock(split_mutex);
         splits.push_back(next.load());
+      } else if (sig == SIGUSR2) {
+        new_session = true;
       } else if (sig > 0) {
         stop = true;
       }
@@ -124,19 +147,24 @@ int play(const sockaddr_in& server, double rate, double seconds, std::uint16_t l
   std::thread receiver([&] {
     std::vector<std::uint8_t> buf(65536);
     while (!done.load()) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
-      const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n < 16) continue;
-      const auto t = now_ns();
-      std::uint64_t seq = 0;
-      std::memcpy(&seq, buf.data(), 8);
-      if (seq >= next.load()) continue;
-      if (arrival[seq] != 0) {
-        ++duplicates;
-        continue;
+      std::array<pollfd, kMaxSessions> pfds{};
+      const std::size_t count = sessions.load();
+      for (std::size_t i = 0; i < count; ++i) pfds[i] = {fds[i].load(), POLLIN, 0};
+      if (::poll(pfds.data(), count, 50) <= 0) continue;
+      for (std::size_t i = 0; i < count; ++i) {
+        if ((pfds[i].revents & POLLIN) == 0) continue;
+        const auto n = ::recv(pfds[i].fd, buf.data(), buf.size(), 0);
+        if (n < static_cast<ssize_t>(kHeaderBytes)) continue;
+        const auto t = now_ns();
+        std::uint64_t seq = 0;
+        std::memcpy(&seq, buf.data(), 8);
+        if (seq >= next.load()) continue;
+        if (arrival[seq] != 0) {
+          ++duplicates;
+          continue;
+        }
+        arrival[seq] = t;
       }
-      arrival[seq] = t;
     }
   });
 
@@ -144,14 +172,29 @@ int play(const sockaddr_in& server, double rate, double seconds, std::uint16_t l
   std::vector<std::uint8_t> payload(64, 0x5A);
   const auto start = Clock::now();
   const auto interval = std::chrono::duration<double>(1.0 / rate);
+  std::size_t session = 0;
   for (std::uint64_t seq = 0; seq < capacity && !stop.load(); ++seq) {
     std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(seq)));
+    if (new_session.exchange(false) && session + 1 < kMaxSessions) {
+      const int fd = session_socket(server, 0);
+      if (fd >= 0) {
+        fds[session + 1] = fd;
+        sessions.store(session + 2);
+        ++session;
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+        std::printf("SESSION %zu local_port=%u\n", session, ntohs(local.sin_port));
+      }
+    }
     const auto t = now_ns();
     sent_at[seq] = t;
     next.store(seq + 1);
+    const std::uint64_t id = session_base + session;
     std::memcpy(payload.data(), &seq, 8);
     std::memcpy(payload.data() + 8, &t, 8);
-    (void)::send(fd, payload.data(), payload.size(), 0);
+    std::memcpy(payload.data() + 16, &id, 8);
+    (void)::send(fds[session].load(), payload.data(), payload.size(), 0);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   done = true;
@@ -181,14 +224,48 @@ int play(const sockaddr_in& server, double rate, double seconds, std::uint16_t l
 int serve(const std::vector<std::string>& binds) {
   std::mutex mutex;
   std::map<std::string, std::uint64_t> sources;
+  std::map<std::uint64_t, std::pair<std::uint32_t, std::uint16_t>> session_origin;
+  std::uint64_t refused = 0;
   std::vector<std::thread> threads;
-  const auto note_sender = [&mutex, &sources](const sockaddr_in& from) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    std::lock_guard lock(mutex);
-    ++sources[text];
-  };
-  if (!start_echo(binds, note_sender, threads)) return 2;
+  for (const auto& b : binds) {
+    sockaddr_in sa{};
+    if (!parse_addr(b, sa)) {
+      std::fprintf(stderr, "bad address %s\n", b.c_str());
+      return 2;
+    }
+    const int fd = udp_socket();
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      std::fprintf(stderr, "bind %s: %s\n", b.c_str(), std::strerror(errno));
+      return 2;
+    }
+    threads.emplace_back([&, fd] {
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        bool answer = true;
+        {
+          std::lock_guard lock(mutex);
+          ++sources[text];
+          if (n >= static_cast<ssize_t>(kHeaderBytes)) {
+            std::uint64_t id = 0;
+            std::memcpy(&id, buf.data() + 16, 8);
+            const auto origin = std::make_pair(from.sin_addr.s_addr, from.sin_port);
+            const auto [it, fresh] = session_origin.emplace(id, origin);
+            if (!fresh && it->second != origin) {
+              ++refused;
+              answer = false;
+            }
+          }
+        }
+        if (answer) ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
   std::printf("server ready\n");
   const sigset_t signals = handled_signals();
   for (;;) {
@@ -200,6 +277,7 @@ int serve(const std::vector<std::string>& binds) {
       std::lock_guard lock(mutex);
       for (const auto& [addr, count] : sources) line += " " + addr + "=" + std::to_string(count);
       sources.clear();
+      line += "\nREFUSED " + std::to_string(refused);
     }
     std::printf("%s\n", line.c_str());
   }

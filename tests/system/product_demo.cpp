@@ -174,6 +174,11 @@ int main(int argc, char** argv) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         std::printf("  Steered within %lld ms of the game's start; the rules now:\n", static_cast<long long>(ms.count()));
         print_rules(w.rules());
+        // A server ties a session to the address it began from, so the session that began
+        // before the tunnel keeps its direct road; the game's next match goes through the tunnel.
+        ProductWorld::new_session(*game, 1);
+        std::printf("  The first session keeps its direct road; the game joins its next match now, through the "
+                    "tunnel.\n");
       }
       std::printf("[%3d s] %s\n", tick, status_line(w.page("/api/status")).c_str());
       if (!desktop_reported && !w.desktop()->running()) {
@@ -200,17 +205,21 @@ int main(int argc, char** argv) {
       const char* who = addr == kRelayAToServer ? "relay A" : addr == kRelayBToServer ? "relay B" : "the player, direct";
       std::printf(" %s (%s) %llu", addr.c_str(), who, static_cast<unsigned long long>(count));
     }
+    std::printf("; it refused %llu datagrams of a session that came from a second address.",
+                static_cast<unsigned long long>(w.refused()));
     std::printf("\n\nGame stopped. Waiting for the desktop to lower the tunnel...\n");
     const auto ended = std::chrono::steady_clock::now();
     bool lowered = false;
     for (int i = 0; i < 20 && !interrupted && !lowered; ++i) {
       pause_for(1s);
       printed = echo_desktop(w.desktop()->output(), printed);
-      lowered = w.rules() == before;
+      lowered = w.rules().find("-j MARK") == std::string::npos;
     }
     if (lowered) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
-      std::printf("Lowered %.1f s after the game ended. The rules now, as before the game:\n", ms.count() / 1000.0);
+      std::printf("Lowered %.1f s after the game ended: nothing is steered. While the tunnel exists, the rules that "
+                  "keep each flow on its road stay:\n",
+                  ms.count() / 1000.0);
     } else {
       std::printf("The tunnel was not lowered in 20 s. The rules now:\n");
       rc = 1;
@@ -218,8 +227,10 @@ int main(int argc, char** argv) {
     print_rules(w.rules());
     std::printf("[desktop] %s\n", status_line(w.page("/api/status")).c_str());
     const auto status = w.stop_daemon(SIGTERM);
-    std::printf("kestrune-daemon stopped (exit status %d); tun_ks0 %s.\n", status.value_or(-1),
-                w.tun_present() ? "is still there" : "is gone");
+    const bool restored = w.rules() == before;
+    std::printf("kestrune-daemon stopped (exit status %d); tun_ks0 %s; the rules are %s.\n", status.value_or(-1),
+                w.tun_present() ? "is still there" : "is gone", restored ? "as before the game" : "NOT as before");
+    if (!restored) rc = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "run: %s\n", e.what());
     rc = 1;

@@ -68,9 +68,19 @@ TEST(WholeProduct, GameIsCarriedThroughTheRelaysAndTheTunnelIsLoweredAfterIt) {
   EXPECT_LE(raised_after, 2000ms);
   EXPECT_TRUE(w.desktop()->wait_for("Game detected: raising the tunnel", 1s)) << w.desktop()->output();
 
-  // Segment 1: clean links, carried by the tunnel only.
+  // The session that began before the tunnel keeps its direct road through the raise: a server
+  // that ties a session to its first address refuses nothing.
   std::this_thread::sleep_for(1s);
+  auto first = w.server_sources();
+  EXPECT_TRUE(first.count(kPlayerDirect) && first.size() == 1) << "the first session reached the server from "
+                                                                 << describe(first);
+  EXPECT_EQ(w.refused(), 0u);
+  // Its next session, on a new socket, goes through the tunnel.
+  ProductWorld::new_session(*game, 1);
+  std::this_thread::sleep_for(500ms);
   w.server_sources();
+
+  // Segment 1: clean links, carried by the tunnel only.
   game->send_signal(SIGUSR1);
   std::this_thread::sleep_for(2500ms);
   const auto status = w.page("/api/status");
@@ -91,7 +101,13 @@ TEST(WholeProduct, GameIsCarriedThroughTheRelaysAndTheTunnelIsLoweredAfterIt) {
   // route counts as down only after 2.5 s instead of 0.8 s. The relay dies on a clean link.
   std::this_thread::sleep_for(11s);
 
-  // Segment 3: the egress relay dies.
+  // Through the raise, the loss on route A and everything before: no session reached the server
+  // from a second address.
+  w.server_sources();
+  EXPECT_EQ(w.refused(), 0u) << "datagrams of a session came from a second address";
+
+  // Segment 3: the egress relay dies. The server then sees the session from the other relay: a
+  // server that ties sessions to addresses refuses that, whatever the tunnel does.
   const auto status_now = w.page("/api/status");
   const int egress = status_now.find("\"egress\":\"B\"") != std::string::npos ? 1 : 0;
   game->send_signal(SIGUSR1);
@@ -99,6 +115,8 @@ TEST(WholeProduct, GameIsCarriedThroughTheRelaysAndTheTunnelIsLoweredAfterIt) {
   w.tunnel_world().kill_relay(egress);
   std::this_thread::sleep_for(5s);
   const auto sources = w.server_sources();
+  std::printf("[product] after the egress relay died the server refused %llu datagrams from the other relay\n",
+              static_cast<unsigned long long>(w.refused()));
 
   game->send_signal(SIGINT);
   const auto ended = Clock::now();
@@ -120,10 +138,17 @@ TEST(WholeProduct, GameIsCarriedThroughTheRelaysAndTheTunnelIsLoweredAfterIt) {
   EXPECT_LE(failover.at("longest_gap_ms"), 1500) << "gap when egress relay " << (egress == 0 ? 'A' : 'B') << " died";
   EXPECT_TRUE(only_relays(sources)) << "the game server saw " << describe(sources);
 
-  // The desktop lowers the tunnel about 7.5 s after the last game pass; then nothing is left.
+  // The desktop lowers the tunnel about 7.5 s after the last game pass: nothing is steered any
+  // more. What keeps flows that began in the tunnel on their road stays while the tunnel does,
+  // and goes with the daemon.
   const auto left = 10s - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended);
-  const auto lowered = wait_until([&] { return w.rules() == before; }, left, 200ms);
-  EXPECT_TRUE(lowered) << "rules before:\n" << before << "rules now:\n" << w.rules() << w.desktop()->output();
+  const auto lowered = wait_until(
+      [&] {
+        const auto now = w.rules();
+        return now.find("-j MARK") == std::string::npos && w.route_to_server().find("via 198.18.6.2") != std::string::npos;
+      },
+      left, 200ms);
+  EXPECT_TRUE(lowered) << "rules now:\n" << w.rules() << w.desktop()->output();
   if (lowered) {
     std::printf("[product] lowered %lld ms after the game ended\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended).count()));
@@ -133,19 +158,23 @@ TEST(WholeProduct, GameIsCarriedThroughTheRelaysAndTheTunnelIsLoweredAfterIt) {
   EXPECT_TRUE(w.desktop()->running()) << "the desktop ended with its window\n" << w.desktop()->output();
   EXPECT_EQ(w.stop_daemon(SIGTERM), 0) << w.daemon()->output();
   EXPECT_FALSE(w.tun_present());
+  EXPECT_EQ(w.rules(), before);
 }
 
-// The daemon driven directly: SYNC_GAME_PORTS steers a running game through the relays and []
-// lets it go direct again; SET_OPTIMIZATION false, SIGTERM, and SIGKILL followed by a restart
-// each leave `ip rule`, table 100, mangle and nat as they were.
-TEST(WholeProductDaemon, PortSteeringComesAndGoesAndEveryStopGivesTheRulesBack) {
+// The daemon driven directly. A flow keeps its road for its whole life: a game already playing
+// stays direct when its port is steered, a game that starts while it is steered goes through
+// the relays and stays there when the steering is withdrawn, and the server, which ties each
+// session to its first address, refuses nothing. SET_OPTIMIZATION false, SIGTERM, and SIGKILL
+// followed by a restart each leave `ip rule`, tables 100 and 102, mangle and nat as they were.
+TEST(WholeProductDaemon, FlowsKeepTheirRoadAndEveryStopGivesTheRulesBack) {
   if (const auto reason = unavailable_reason(false)) GTEST_SKIP() << *reason;
   ProductWorld w("wd");
   w.start_hosted_side();
   w.start_session();
   w.start_daemon();
   const auto before = w.rules();
-  constexpr int kPort = 40123;
+  constexpr int kPort = 40123, kLaterPort = 40124;
+  const std::string ports = "[" + std::to_string(kPort) + "," + std::to_string(kLaterPort) + "]";
   auto game = w.start_game(200, 120, "udpgame", kGameServer, kPort, false);
   const auto game_pid = std::to_string(game->pid());
 
@@ -162,34 +191,43 @@ TEST(WholeProductDaemon, PortSteeringComesAndGoesAndEveryStopGivesTheRulesBack) 
   const auto raise_everything = [&] {
     ok(R"({"cmd":"SET_OPTIMIZATION","enabled":true})");
     ASSERT_TRUE(w.wait_tunnel_stats(10s)) << w.daemon()->output();
-    ok(R"({"cmd":"SYNC_GAME_PORTS","ports":[)" + std::to_string(kPort) + "]}");
+    ok(R"({"cmd":"SYNC_GAME_PORTS","ports":)" + ports + "}");
     ok(R"({"cmd":"SYNC_GAME_PIDS","pids":[)" + game_pid + "]}");
     ok(R"({"cmd":"SYNC_ROUTES","ips":["198.18.9.9"]})");
-    auto s = sources_for(500ms);
-    EXPECT_TRUE(only_relays(s)) << describe(s);
     EXPECT_NE(w.rules(), before);
+  };
+  const auto only_direct = [](const std::map<std::string, std::uint64_t>& seen) {
+    return seen.count(kPlayerDirect) && seen.size() == 1;
   };
 
   auto s = sources_for(0ms);
-  EXPECT_TRUE(s.count(kPlayerDirect) && s.size() == 1) << "before any steering the server saw " << describe(s);
+  EXPECT_TRUE(only_direct(s)) << "before any steering the server saw " << describe(s);
 
-  // Ports alone steer the game through the relays; an empty list lets it go direct.
-  ok(R"({"cmd":"SET_OPTIMIZATION","enabled":true})");
-  ASSERT_TRUE(w.wait_tunnel_stats(10s)) << w.daemon()->output();
-  ok(R"({"cmd":"SYNC_GAME_PORTS","ports":[)" + std::to_string(kPort) + "]}");
+  // Steering arrives while the game plays: its session keeps the direct road.
+  raise_everything();
   s = sources_for(500ms);
-  EXPECT_TRUE(only_relays(s)) << "with the game's port steered the server saw " << describe(s);
+  EXPECT_TRUE(only_direct(s)) << "the running session moved: the server saw " << describe(s);
+  // A game that starts now goes through the relays from its first datagram...
+  auto later = w.start_game(200, 120, "udpgame", kGameServer, kLaterPort, false);
+  s = sources_for(500ms);
+  EXPECT_TRUE(s.count(kPlayerDirect)) << describe(s);
+  EXPECT_TRUE(s.count(kRelayAToServer) || s.count(kRelayBToServer)) << "the new game was not carried: " << describe(s);
+  // ...and stays there when its steering is withdrawn, as when the player toggles it off.
   ok(R"({"cmd":"SYNC_GAME_PORTS","ports":[]})");
+  ok(R"({"cmd":"SYNC_GAME_PIDS","pids":[]})");
+  ok(R"({"cmd":"SYNC_ROUTES","ips":[]})");
   s = sources_for(500ms);
-  EXPECT_EQ(s.size(), 1u) << describe(s);
-  EXPECT_TRUE(s.count(kPlayerDirect)) << "with no port steered the server saw " << describe(s);
+  EXPECT_TRUE(s.count(kRelayAToServer) || s.count(kRelayBToServer)) << "the new game left the tunnel: " << describe(s);
+  EXPECT_EQ(w.refused(), 0u) << "a session's datagrams reached the server from a second address";
+  later->send_signal(SIGINT);
+  EXPECT_EQ(later->wait_exit(20s), 0) << later->output();
+  EXPECT_EQ(fields(later->output(), "RESULT").at("lost"), 0) << later->output();
 
   // Off by request.
-  raise_everything();
   ok(R"({"cmd":"SET_OPTIMIZATION","enabled":false})");
   EXPECT_EQ(w.rules(), before);
   s = sources_for(500ms);
-  EXPECT_TRUE(s.count(kPlayerDirect) && s.size() == 1) << describe(s);
+  EXPECT_TRUE(only_direct(s)) << describe(s);
 
   // SIGTERM.
   raise_everything();
@@ -197,20 +235,32 @@ TEST(WholeProductDaemon, PortSteeringComesAndGoesAndEveryStopGivesTheRulesBack) 
   EXPECT_EQ(w.rules(), before);
   EXPECT_FALSE(w.tun_present());
 
-  // SIGKILL leaves everything behind; the next start undoes it from its state file.
-  w.start_daemon();
-  raise_everything();
-  EXPECT_EQ(w.stop_daemon(SIGKILL), -SIGKILL);
-  EXPECT_NE(w.rules(), before);
-  w.start_daemon();
-  EXPECT_EQ(w.rules(), before) << w.daemon()->output();
+  // SIGKILL leaves everything behind; the next start undoes it from its state file, and so does
+  // the service's clean-up command.
+  for (const bool cleanup : {false, true}) {
+    SCOPED_TRACE(cleanup ? "--cleanup" : "next start");
+    w.start_daemon();
+    raise_everything();
+    EXPECT_EQ(w.stop_daemon(SIGKILL), -SIGKILL);
+    EXPECT_NE(w.rules(), before);
+    if (cleanup) {
+      const auto cleaned = w.run_in_session({KESTRUNE_DAEMON_BIN, "--cleanup"});
+      EXPECT_EQ(cleaned.status, 0) << cleaned.output;
+      EXPECT_EQ(w.rules(), before) << cleaned.output;
+    } else {
+      w.start_daemon();
+      EXPECT_EQ(w.rules(), before) << w.daemon()->output();
+      EXPECT_EQ(w.stop_daemon(SIGTERM), 0) << w.daemon()->output();
+    }
+  }
   s = sources_for(500ms);
-  EXPECT_TRUE(s.count(kPlayerDirect) && s.size() == 1) << describe(s);
-  EXPECT_EQ(w.stop_daemon(SIGTERM), 0) << w.daemon()->output();
+  EXPECT_TRUE(only_direct(s)) << describe(s);
+  EXPECT_EQ(w.refused(), 0u);
   EXPECT_EQ(w.rules(), before);
 
   game->send_signal(SIGINT);
   EXPECT_EQ(game->wait_exit(20s), 0) << game->output();
+  EXPECT_EQ(fields(game->output(), "RESULT").at("lost"), 0) << "the first game's session broke";
 }
 
 }  // namespace

@@ -270,35 +270,49 @@ class ProductWorld {
     return game;
   }
 
-  // The senders the game server saw since the last call, with their datagram counts.
+  // The senders the game server saw since the last call, with their datagram counts; also
+  // notes how many datagrams it has refused since its start (refused()).
   std::map<std::string, std::uint64_t> server_sources() {
     const auto before = server_->output().size();
     server_->send_signal(SIGUSR1);
     for (int i = 0; i < 100; ++i) {
       const auto out = server_->output();
       const auto at = out.find("SOURCES", before);
-      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      const auto refused_at = at == std::string::npos ? at : out.find("REFUSED ", at);
+      if (refused_at != std::string::npos && out.find('\n', refused_at) != std::string::npos) {
         std::map<std::string, std::uint64_t> seen;
         std::istringstream in(out.substr(at + 7, out.find('\n', at) - at - 7));
         for (std::string f; in >> f;) {
           const auto eq = f.find('=');
           seen[f.substr(0, eq)] = std::stoull(f.substr(eq + 1));
         }
+        refused_ = std::stoull(out.substr(refused_at + 8, out.find('\n', refused_at) - refused_at - 8));
         return seen;
       }
       std::this_thread::sleep_for(20ms);
     }
     throw std::runtime_error("the game server did not report its senders");
   }
+  // Datagrams of a known session that the server refused because they came from another
+  // address, as of the last server_sources().
+  std::uint64_t refused() const { return refused_; }
+
+  // The game starts its next session on a new socket, as it does when it joins another match.
+  static void new_session(ChildProcess& game, int n) {
+    game.send_signal(SIGUSR2);
+    if (!game.wait_for("SESSION " + std::to_string(n), 5s)) throw std::runtime_error("game: " + game.output());
+  }
 
   // The player's routing and firewall state that the product changes and must give back:
-  // `ip rule`, table 100, and the mangle and nat tables (without counters and time stamps).
+  // `ip rule`, tables 100 and 102, and the mangle and nat tables (without counters and time stamps).
   std::string rules() {
     auto& topo = world_.topology();
     std::string out = "ip rule:\n" + topo.exec(player_, {"ip", "rule", "show"});
     // A table that never held a route and one that was flushed are the same empty table.
     const auto routes = run_command({"ip", "netns", "exec", player_, "ip", "route", "show", "table", "100"});
     out += "table 100:\n" + (routes.status == 0 ? routes.output : std::string());
+    const auto direct = run_command({"ip", "netns", "exec", player_, "ip", "route", "show", "table", "102"});
+    out += "table 102:\n" + (direct.status == 0 ? direct.output : std::string());
     static const std::regex counters(R"(\[\d+:\d+\])");
     for (const char* table : {"mangle", "nat"}) {
       std::istringstream lines(topo.exec(player_, {"iptables-save", "-t", table}));
@@ -315,7 +329,7 @@ class ProductWorld {
     auto& topo = world_.topology();
     const auto mangle = topo.exec(player_, {"iptables-save", "-t", "mangle"});
     const auto route = topo.exec(player_, {"ip", "route", "show", "198.18.9.9"});
-    return mangle.find("--set-xmark 0x100") != std::string::npos && route.find("dev tun_ks0") != std::string::npos;
+    return mangle.find("-j MARK --set-xmark 0x100") != std::string::npos && route.find("dev tun_ks0") != std::string::npos;
   }
   // How the player reaches the game server now: "via 198.18.6.2" direct, "dev tun_ks0" tunnelled.
   std::string route_to_server() { return world_.topology().exec(player_, {"ip", "route", "get", "198.18.9.9"}); }
@@ -362,6 +376,7 @@ class ProductWorld {
   fs::path dir_;
   std::string display_;
   std::unique_ptr<ChildProcess> session_, server_, daemon_, xvfb_, desktop_;
+  std::uint64_t refused_ = 0;
 };
 
 }  // namespace kestrune::testing::product
