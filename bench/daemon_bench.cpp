@@ -1,8 +1,8 @@
 // The daemon's control socket and steering, with the real relays on a namespace topology
 // (needs root; prints why and exits 0 when it cannot run):
 //   - SET_OPTIMIZATION true to the first STATUS that carries multipath_stats (target <= 300 ms);
-//   - SYNC_GAME_PORTS to the first datagram of a game at 200 Hz that reaches the game server
-//     through a relay (target <= 50 ms), over 20 rounds with a fresh port each;
+//   - SYNC_GAME_PORTS, then a game at 200 Hz starting on that port, to its first datagram that
+//     reaches the game server through a relay (target <= 50 ms), over 20 rounds with a fresh port;
 //   - PING round trips per second on one connection, beside a bare line echo on a Unix socket;
 //   - STATUS latency, one request per connection as the desktop sends them, at 100 requests/s
 //     while a game steered into the tunnel sends 128 datagrams/s, beside PING on the same terms.
@@ -331,17 +331,17 @@ int main() {
   std::printf("  SET_OPTIMIZATION true to the first STATUS with multipath_stats: %.1f ms (target <= 300 ms)\n",
               *raised_ms);
 
-  // Steering rounds: the game runs direct, then its port is handed to the daemon.
+  // Steering rounds: a port is handed to the daemon and a game starts on it. (A game that is
+  // already playing keeps its direct road: a flow never changes path.)
   Sink sink(server_ns);
   std::vector<double> to_first, rule_in_force, transit;
   int missed = 0;
   for (std::uint32_t round = 1; round <= 20; ++round) {
     const auto port = static_cast<std::uint16_t>(41000 + round);
     sink.begin_round(round);
-    Game game(w.player(), port, round, 200);
-    std::this_thread::sleep_for(300ms);
     const auto t0 = Clock::now();
     ask(path, R"({"cmd":"SYNC_GAME_PORTS","ports":[)" + std::to_string(port) + "]}");
+    Game game(w.player(), port, round, 200);
     std::optional<std::pair<Clock::time_point, Clock::time_point>> first;
     while (!(first = sink.first()) && Clock::now() - t0 < 2s) std::this_thread::sleep_for(200us);
     if (first) {

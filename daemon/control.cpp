@@ -3,9 +3,14 @@
 #include <type_traits>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "base/log.h"
+
 #include "daemon/dns_redirect.h"
+#include "daemon/game_watch.h"
 #include "daemon/recovery.h"
 #include "daemon/steering.h"
 #include "daemon/tunnel_control.h"
@@ -13,12 +18,39 @@
 namespace kestrune::daemon {
 namespace {
 
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = base::logger("kestrune_daemon::game_watch");
+  return l;
+}
+
 asio::awaitable<std::vector<std::string>> routed_ip_texts(DaemonState& state) {
   auto routed = co_await state.routed_ips.lock();
   std::vector<std::string> out;
   out.reserve(routed->size());
   for (const auto& ip : *routed) out.push_back(ip.to_string());
   co_return out;
+}
+
+// Steers each started process of the list's user whose name the list holds, on the runtime.
+IpcResponse watch_games(const std::shared_ptr<DaemonState>& state, std::vector<std::string> names, Requester from) {
+  if (!state->game_watch || from.connection == 0) return flag_reply(*state, "error", "Game watch not available");
+  const auto count = names.size();
+  std::weak_ptr<DaemonState> weak = state;
+  auto ex = state->runtime;
+  auto on_start = [weak, ex](std::uint32_t pid, std::uint32_t uid, const std::string& name) {
+    auto s = weak.lock();
+    if (!s || !ex) return;
+    auto steer = [](std::shared_ptr<DaemonState> st, std::uint32_t p, std::uint32_t u,
+                    std::string n) -> asio::awaitable<void> {
+      if (co_await steer_started_process(st, p, u)) log()->info("Game {} (pid {}) steered at its start", n, p);
+    };
+    asio::co_spawn(*ex, steer(std::move(s), pid, uid, name), asio::detached);
+  };
+  if (auto error = state->game_watch->watch(from.connection, static_cast<std::uint32_t>(from.uid), std::move(names),
+                                            std::move(on_start))) {
+    return flag_reply(*state, "error", fmt::format("Process events are not available: {}", *error));
+  }
+  return flag_reply(*state, "ok", fmt::format("Watching {} game name(s)", count));
 }
 
 }  // namespace
@@ -81,6 +113,7 @@ asio::awaitable<IpcResponse> execute_request(std::shared_ptr<DaemonState> state,
     co_return reply;
   }
   if (std::holds_alternative<R::SamplePorts>(command)) co_return flag_reply(*state, "ok", "");
+  if (auto* c = std::get_if<R::WatchGames>(&command)) co_return watch_games(state, std::move(c->names), from);
   auto switched = co_await switch_egress(state);
   co_return switched;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace kestrune::daemon {
 struct Requester {
   uid_t uid = 0;
   pid_t pid = 0;
+  // Names the connection, for what lasts as long as it does (a list of watched games).
+  std::uint64_t connection = 0;
   bool is_root() const noexcept { return uid == 0; }
 };
 

@@ -366,9 +366,9 @@ tl::unexpected<DecodeError> wrong_type(const Node& n, std::string_view expected)
   return tl::unexpected(DecodeError{fmt::format("invalid type: {}, expected {}", describe(n), expected), n.end});
 }
 
-constexpr std::array<std::string_view, 9> kCommandNames{"PING",           "STATUS",        "SET_DNS",
-                                                        "SET_OPTIMIZATION", "SYNC_ROUTES", "SYNC_GAME_PORTS",
-                                                        "SYNC_GAME_PIDS", "SAMPLE_PORTS",  "SWITCH_EGRESS"};
+constexpr std::array<std::string_view, 10> kCommandNames{
+    "PING",           "STATUS",       "SET_DNS",       "SET_OPTIMIZATION", "SYNC_ROUTES", "SYNC_GAME_PORTS",
+    "SYNC_GAME_PIDS", "SAMPLE_PORTS", "SWITCH_EGRESS", "WATCH_GAMES"};
 
 // The member `name` of the request object, or an error naming it.
 tl::expected<const Node*, DecodeError> member(const Node& object, std::string_view name) {
@@ -439,6 +439,25 @@ tl::expected<std::vector<asio::ip::address_v4>, DecodeError> ipv4_array_member(c
   return out;
 }
 
+tl::expected<std::vector<std::string>, DecodeError> name_array_member(const Node& object, std::string_view name) {
+  auto n = member(object, name);
+  if (!n) return tl::unexpected(n.error());
+  if ((*n)->kind != Node::Kind::Array) return wrong_type(**n, "an array of game names");
+  if (auto too_long = check_array_length(**n, "game names"); !too_long) return tl::unexpected(too_long.error());
+  std::vector<std::string> out;
+  out.reserve((*n)->items.size());
+  for (const auto& item : (*n)->items) {
+    if (item.kind != Node::Kind::String) return wrong_type(item, "a game name string");
+    if (item.text.empty() || item.text.size() > kMaxGameNameBytes) {
+      return tl::unexpected(DecodeError{
+          fmt::format("invalid game name \"{}\", expected 1 to {} bytes", shown(item.text), kMaxGameNameBytes),
+          item.end});
+    }
+    out.push_back(item.text);
+  }
+  return out;
+}
+
 tl::expected<IpcRequest, DecodeError> to_request(const Node& root) {
   if (root.kind != Node::Kind::Object) return wrong_type(root, "an object with a \"cmd\" member");
   // A repeated member would leave it unclear which value counts. Any local user can send an
@@ -480,6 +499,7 @@ tl::expected<IpcRequest, DecodeError> to_request(const Node& root) {
   if (tag == "SAMPLE_PORTS")
     return with(integer_array_member<std::uint16_t>(root, "ports", kPort, "port numbers"),
                 [](auto v) { return R::SamplePorts{std::move(v)}; });
+  if (tag == "WATCH_GAMES") return with(name_array_member(root, "names"), [](auto v) { return R::WatchGames{std::move(v)}; });
 
   std::string accepted;
   for (auto name : kCommandNames) {
@@ -522,6 +542,8 @@ std::string encode_request(const IpcRequest& request) {
           j["ports"] = c.ports;
         } else if constexpr (std::is_same_v<T, IpcRequest::SyncGamePids>) {
           j["pids"] = c.pids;
+        } else if constexpr (std::is_same_v<T, IpcRequest::WatchGames>) {
+          j["names"] = c.names;
         }
       },
       request.command);

@@ -50,9 +50,15 @@ struct IpcRequest {
   struct SwitchEgress {
     friend bool operator==(const SwitchEgress&, const SwitchEgress&) = default;
   };
+  // The names of the games whose processes the daemon steers the moment they start, for as
+  // long as the connection that sent them stays open.
+  struct WatchGames {
+    std::vector<std::string> names;
+    friend bool operator==(const WatchGames&, const WatchGames&) = default;
+  };
 
-  using Command =
-      std::variant<Ping, Status, SetDns, SetOptimization, SyncRoutes, SyncGamePorts, SyncGamePids, SamplePorts, SwitchEgress>;
+  using Command = std::variant<Ping, Status, SetDns, SetOptimization, SyncRoutes, SyncGamePorts, SyncGamePids,
+                               SamplePorts, SwitchEgress, WatchGames>;
   Command command;
 
   friend bool operator==(const IpcRequest&, const IpcRequest&) = default;
@@ -92,6 +98,7 @@ struct IpcResponse {
 // The longest request line the daemon reads, and the most entries an array may hold.
 inline constexpr std::size_t kMaxRequestLineBytes = 64 * 1024;
 inline constexpr std::size_t kMaxArrayEntries = 1024;
+inline constexpr std::size_t kMaxGameNameBytes = 64;
 
 // The wire name of a request ("PING", "SYNC_GAME_PORTS", ...).
 std::string_view command_name(const IpcRequest& request);

@@ -38,6 +38,7 @@
 #include "client/env_text.h"
 #include "daemon/control.h"
 #include "daemon/dns_redirect.h"
+#include "daemon/game_watch.h"
 #include "daemon/recovery.h"
 #include "daemon/tunnel_control.h"
 
@@ -210,6 +211,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonState> state, strea
     idle.expires_after(limits.idle);
   }
   close_stream(socket);
+  if (requester.connection != 0 && state->game_watch) state->game_watch->forget(requester.connection);
 }
 
 tl::expected<stream_protocol::acceptor, std::string> bind_control_socket(const asio::any_io_executor& ex,
@@ -246,6 +248,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DaemonState> state, stream_pro
   auto ex = co_await asio::this_coro::executor;
   const uid_t own = ::geteuid();
   const auto counts = std::make_shared<ConnectionCounts>();
+  std::uint64_t next_connection = 0;
+  if (!state->runtime) state->runtime = ex;
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
@@ -283,7 +287,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DaemonState> state, stream_pro
       co_await serve_connection(std::move(s), std::move(sock), true, who, l);
       (void)held;  // released when the connection ends
     };
-    asio::co_spawn(ex, serve(state, std::move(socket), Requester{.uid = peer->uid, .pid = peer->pid}, limits, slot),
+    const Requester who{.uid = peer->uid, .pid = peer->pid, .connection = ++next_connection};
+    asio::co_spawn(ex, serve(state, std::move(socket), who, limits, slot),
                    base::log_escaped_exception(log(), "IPC connection"));
   }
 }

@@ -1,5 +1,7 @@
 #include "daemon/state.h"
 
+#include "daemon/game_watch.h"
+
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -70,7 +72,9 @@ HostView system_host_view() {
 }
 
 std::shared_ptr<DaemonState> make_daemon_state() {
-  return std::make_shared<DaemonState>(base::system_command_runner(), ::geteuid() == 0);
+  auto state = std::make_shared<DaemonState>(base::system_command_runner(), ::geteuid() == 0);
+  state->game_watch = std::make_shared<GameWatch>();
+  return state;
 }
 
 }  // namespace kestrune::daemon

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/address_v4.hpp>
 
 #include "base/async_mutex.h"
@@ -50,6 +51,7 @@ HostView system_host_view();
 // The running embedded DNS forwarder (dns_redirect.h) and the crash-recovery record (recovery.h).
 class DnsServerTask;
 class RecoveryJournal;
+class GameWatch;
 
 // The daemon's one shared record. Each collection has its own async mutex; when a routine
 // holds several, it takes them in the order tunnel_client (briefly), tunnel_stop, routed_ips,
@@ -79,6 +81,10 @@ struct DaemonState {
   // Where the game cgroup meets the kernel (/proc, cgroup.procs writes); tests substitute it.
   CgroupKernel cgroup_kernel = system_cgroup_kernel();
   HostView host = system_host_view();
+  // The game names that connected users watch for, and the process events behind them.
+  std::shared_ptr<GameWatch> game_watch;
+  // The runtime's executor, for work that starts outside it (process events); set by the server.
+  std::optional<asio::any_io_executor> runtime;
   // Records each system change as it is made (root only), so a crash can be undone at start.
   std::shared_ptr<RecoveryJournal> recovery;
 

@@ -332,6 +332,69 @@ std::optional<std::uint32_t> read_real_uid(const fs::path& proc_root, std::uint3
   return std::nullopt;
 }
 
+namespace {
+
+// With the game cgroup locked: makes it, its marking rule and the policy routing, once. False
+// (after a WARN) when there can be no game cgroup.
+bool ensure_game_cgroup(DaemonState& state, const GameCgroup& cg) {
+  if (state.cgroup_active.load()) return true;
+  const auto& kernel = state.cgroup_kernel;
+  const auto dir = game_dir(cg);
+  std::string error;
+  if (!kernel.is_cgroup2(cg.root)) {
+    error = fmt::format("{} is not a cgroup2 mount", cg.root);
+  } else if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    error = std::system_category().message(errno);
+  } else {
+    // Only root may make cgroups below it: a child cgroup of another user would keep the
+    // directory from being removed. An old directory may still have a wider mode.
+    (void)::chmod(dir.c_str(), 0755);
+  }
+  if (!error.empty()) {
+    log()->warn("Cannot create the game cgroup ({}); game traffic stays marked by port only", error);
+    return false;
+  }
+  journal(state, [&](RecoveryRecord& r) {
+    r.cgroup = true;
+    r.cgroup_root = cg.root;
+  });
+  run(state, cgroup_rule_delete_command());
+  run(state, cgroup_rule_add_command());
+  state.cgroup_active.store(true);
+  if (!state.policy_routing_installed.exchange(true)) {
+    journal(state, [](RecoveryRecord& r) { r.policy_routing = true; });
+    run(state, policy_rule_add_command());
+    run(state, policy_route_add_command());
+  }
+  log()->info("Game cgroup active: every UDP packet of the game's processes goes through the tunnel");
+  return true;
+}
+
+// Never init or the daemon itself, nor what runs below them (that would be every process, or
+// the daemon's own commands), and with an owner only that user's own processes: descendants
+// included, since a set-uid child is not the user's to move.
+bool may_steer(const fs::path& proc, std::uint32_t pid, std::optional<std::uint32_t> owner) {
+  return pid != 1 && pid != static_cast<std::uint32_t>(::getpid()) && (!owner || read_real_uid(proc, pid) == *owner);
+}
+
+// With the game cgroup locked: moves each target that is not inside yet; the number moved.
+std::size_t move_into_game_cgroup(DaemonState& state, GameCgroup& cg, const std::vector<std::uint32_t>& targets) {
+  const auto& kernel = state.cgroup_kernel;
+  std::size_t count = 0;
+  for (const auto pid : targets) {
+    const auto from = read_cgroup_path(kernel.proc_root, pid);
+    if (!from || *from == kGameCgroupPath) continue;
+    if (kernel.write_control(game_dir(cg) / "cgroup.procs", std::to_string(pid))) continue;
+    if (cg.moved.emplace(pid, *from).second) {
+      journal(state, [&](RecoveryRecord& r) { r.moved.emplace(pid, *from); });
+    }
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> shared, std::vector<std::uint32_t> pids,
                                      std::optional<std::uint32_t> owner) {
   auto& state = *shared;
@@ -343,69 +406,34 @@ asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> shared, std::v
     co_return;
   }
 
-  const auto& kernel = state.cgroup_kernel;
   auto cg = co_await state.game_cgroup.lock();
-  const auto dir = game_dir(*cg);
-  if (!state.cgroup_active.load()) {
-    std::string error;
-    if (!kernel.is_cgroup2(cg->root)) {
-      error = fmt::format("{} is not a cgroup2 mount", cg->root);
-    } else if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      error = std::system_category().message(errno);
-    } else {
-      // Only root may make cgroups below it: a child cgroup of another user would keep the
-      // directory from being removed. An old directory may still have a wider mode.
-      (void)::chmod(dir.c_str(), 0755);
-    }
-    if (!error.empty()) {
-      log()->warn("Cannot create the game cgroup ({}); game traffic stays marked by port only", error);
-      co_return;
-    }
-    journal(state, [&](RecoveryRecord& r) {
-      r.cgroup = true;
-      r.cgroup_root = cg->root;
-    });
-    run(state, cgroup_rule_delete_command());
-    run(state, cgroup_rule_add_command());
-    state.cgroup_active.store(true);
-    if (!state.policy_routing_installed.exchange(true)) {
-      journal(state, [](RecoveryRecord& r) { r.policy_routing = true; });
-      run(state, policy_rule_add_command());
-      run(state, policy_route_add_command());
-    }
-    log()->info("Game cgroup active: every UDP packet of the game's processes goes through the tunnel");
-  }
-
-  const auto& proc = kernel.proc_root;
-  // Never init or the daemon itself, nor what runs below them (that would be every process, or
-  // the daemon's own commands), and from a user only that user's own processes: descendants
-  // included, since a set-uid child is not the user's to move.
-  const auto self = static_cast<std::uint32_t>(::getpid());
+  if (!ensure_game_cgroup(state, *cg)) co_return;
+  const auto& proc = state.cgroup_kernel.proc_root;
   std::vector<std::uint32_t> refused;
   auto allowed = [&](std::uint32_t pid) {
-    if (pid != 1 && pid != self && (!owner || read_real_uid(proc, pid) == *owner)) return true;
+    if (may_steer(proc, pid, owner)) return true;
     refused.push_back(pid);
     return false;
   };
   std::erase_if(pids, [&](std::uint32_t pid) { return !allowed(pid); });
   auto targets = collect_targets(read_process_tree(proc), pids);
   std::erase_if(targets, [&](std::uint32_t pid) { return !allowed(pid); });
-  std::size_t count = 0;
-  for (const auto pid : targets) {
-    const auto from = read_cgroup_path(proc, pid);
-    if (!from || *from == kGameCgroupPath) continue;
-    if (kernel.write_control(dir / "cgroup.procs", std::to_string(pid))) continue;
-    if (cg->moved.emplace(pid, *from).second) {
-      journal(state, [&](RecoveryRecord& r) { r.moved.emplace(pid, *from); });
-    }
-    ++count;
-  }
+  const auto count = move_into_game_cgroup(state, *cg, targets);
   if (count > 0) log()->debug("Moved {} process(es) into the game cgroup", count);
   if (!refused.empty()) {
     refused_steering().warn(*log(), "Not moving {} process(es) into the game cgroup ({}): {}", refused.size(),
                             owner ? fmt::format("not of uid {}, init or the daemon", *owner) : "init or the daemon",
                             fmt::join(refused.size() > 8 ? std::span(refused).first(8) : std::span(refused), ", "));
   }
+}
+
+asio::awaitable<bool> steer_started_process(std::shared_ptr<DaemonState> shared, std::uint32_t pid,
+                                            std::uint32_t owner) {
+  auto& state = *shared;
+  if (!state.optimization_active.load() || !may_steer(state.cgroup_kernel.proc_root, pid, owner)) co_return false;
+  auto cg = co_await state.game_cgroup.lock();
+  if (!ensure_game_cgroup(state, *cg)) co_return false;
+  co_return move_into_game_cgroup(state, *cg, {pid}) == 1;
 }
 
 std::map<std::uint32_t, std::string> move_back(const CgroupKernel& kernel, const std::string& root,

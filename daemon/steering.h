@@ -88,6 +88,11 @@ std::optional<std::uint32_t> read_real_uid(const std::filesystem::path& proc_roo
 asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> state, std::vector<std::uint32_t> pids,
                                      std::optional<std::uint32_t> owner = std::nullopt);
 
+// A process that has just started a game's program: into the game cgroup at once (no tree walk:
+// it has no children yet), when optimization is on and it is `owner`'s. True when it moved.
+asio::awaitable<bool> steer_started_process(std::shared_ptr<DaemonState> state, std::uint32_t pid,
+                                            std::uint32_t owner);
+
 // Moves the processes the daemon moved (and that are still inside) back, removes the cgroup
 // rule and directory. Leaves the policy routing to the caller.
 asio::awaitable<void> release_game_cgroup(std::shared_ptr<DaemonState> state);

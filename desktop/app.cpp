@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/task_errors.h"
 #include "desktop/api.h"
+#include "desktop/game_watch_link.h"
 #include "desktop/monitor.h"
 #include "desktop/prober.h"
 #include "desktop/tcp_owner.h"
@@ -114,6 +115,10 @@ asio::awaitable<int> run_desktop(DesktopOptions o) {
                          .runner = o.runner,
                          .blocking = o.blocking};
   asio::co_spawn(executor, run_monitor(std::move(monitor)), base::log_escaped_exception(log, "monitor loop"));
+  asio::co_spawn(executor,
+                 run_game_watch(shared.games, shared.running, shared.detection_enabled,
+                                GameWatchOptions{.socket_path = shared.socket_path, .system_path = o.system_socket_path}),
+                 base::log_escaped_exception(log, "game watch"));
 
   auto api = std::make_shared<ApiContext>(ApiContext{
       .shared = shared,

@@ -38,9 +38,8 @@ std::filesystem::path choose_socket_path(const std::optional<std::string>& xdg_r
   return system_path;
 }
 
-asio::awaitable<tl::expected<DaemonReply, std::string>> send_request_line(std::string line,
-                                                                          std::filesystem::path socket_path,
-                                                                          std::filesystem::path system_path) {
+asio::awaitable<tl::expected<asio::local::stream_protocol::socket, std::string>> connect_to_daemon(
+    std::filesystem::path socket_path, std::filesystem::path system_path) {
   const std::filesystem::path path = path_exists(system_path) ? system_path : socket_path;
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
   // Opened here, close-on-exec: the connect would open it without.
@@ -60,25 +59,25 @@ asio::awaitable<tl::expected<DaemonReply, std::string>> send_request_line(std::s
     co_return tl::unexpected(fmt::format("Daemon socket error ({}): served by uid {}, neither root nor this user",
                                          path.string(), peer.uid));
   }
+  co_return std::move(socket);
+}
+
+asio::awaitable<tl::expected<DaemonReply, std::string>> exchange_line(asio::local::stream_protocol::socket& socket,
+                                                                      std::string line, std::string& received) {
   line += '\n';
   auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(line), kNoThrow);
   (void)written;
   // A daemon that refuses the peer answers with one line and closes without reading, so the
   // write can fail with that answer already waiting: it is read before the write error counts.
-  std::string received;
   auto [read_error, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(received), '\n', kNoThrow);
-  std::error_code ignored;
-  socket.shutdown(asio::local::stream_protocol::socket::shutdown_send, ignored);
-  socket.close(ignored);
-  if (read_error && write_error) {
-    co_return tl::unexpected(fmt::format("Daemon socket error ({}): {}", path.string(), write_error.message()));
-  }
+  if (read_error && write_error) co_return tl::unexpected(fmt::format("Daemon socket error: {}", write_error.message()));
   if (read_error) {
     // A line cut off by the end of the stream is still no reply line.
     if (read_error == asio::error::eof) co_return tl::unexpected(std::string("No response from daemon"));
-    co_return tl::unexpected(fmt::format("Daemon socket error ({}): {}", path.string(), read_error.message()));
+    co_return tl::unexpected(fmt::format("Daemon socket error: {}", read_error.message()));
   }
   std::string reply_line = received.substr(0, n - 1);
+  received.erase(0, n);
   while (!reply_line.empty() && (reply_line.back() == '\r' || reply_line.back() == ' ' || reply_line.back() == '\t')) {
     reply_line.pop_back();
   }
@@ -88,6 +87,25 @@ asio::awaitable<tl::expected<DaemonReply, std::string>> send_request_line(std::s
   } catch (const nlohmann::json::exception& e) {
     co_return tl::unexpected(std::string(e.what()));
   }
+}
+
+asio::awaitable<tl::expected<DaemonReply, std::string>> send_request_line(std::string line,
+                                                                          std::filesystem::path socket_path,
+                                                                          std::filesystem::path system_path) {
+  const std::filesystem::path path = path_exists(system_path) ? system_path : socket_path;
+  auto socket = co_await connect_to_daemon(std::move(socket_path), std::move(system_path));
+  if (!socket) co_return tl::unexpected(std::move(socket.error()));
+  std::string received;
+  auto reply = co_await exchange_line(*socket, std::move(line), received);
+  std::error_code ignored;
+  socket->shutdown(asio::local::stream_protocol::socket::shutdown_send, ignored);
+  socket->close(ignored);
+  // Transport errors name the socket, as the page shows them.
+  if (!reply && reply.error().starts_with("Daemon socket error: ")) {
+    co_return tl::unexpected(
+        fmt::format("Daemon socket error ({}): {}", path.string(), reply.error().substr(sizeof "Daemon socket error: " - 1)));
+  }
+  co_return reply;
 }
 
 asio::awaitable<tl::expected<nlohmann::json, std::string>> send_request(nlohmann::json request,

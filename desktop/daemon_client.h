@@ -5,6 +5,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
@@ -38,6 +39,14 @@ struct DaemonReply {
 // (or the foreign owner), "No response from daemon", or the JSON parser's message.
 asio::awaitable<tl::expected<DaemonReply, std::string>> send_request_line(
     std::string line, std::filesystem::path socket_path, std::filesystem::path system_path = kSystemSocketPath);
+
+// A connection to the daemon (the system path when it exists, otherwise `socket_path`), served
+// by root or this user; the error as send_request_line words it.
+asio::awaitable<tl::expected<asio::local::stream_protocol::socket, std::string>> connect_to_daemon(
+    std::filesystem::path socket_path, std::filesystem::path system_path = kSystemSocketPath);
+// One request line and its reply on an open connection; `received` keeps what came after it.
+asio::awaitable<tl::expected<DaemonReply, std::string>> exchange_line(asio::local::stream_protocol::socket& socket,
+                                                                      std::string line, std::string& received);
 
 asio::awaitable<tl::expected<nlohmann::json, std::string>> send_request(
     nlohmann::json request, std::filesystem::path socket_path, std::filesystem::path system_path = kSystemSocketPath);

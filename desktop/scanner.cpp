@@ -105,6 +105,8 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 bool is_known_game(std::string_view id) noexcept { return contains(kKnownGames, id); }
 
+std::span<const std::string_view> known_game_ids() noexcept { return kKnownGames; }
+
 bool is_never_game(std::string_view id) noexcept {
   if (contains(kNeverExact, id)) return true;
   for (auto prefix : kNeverPrefixes) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,8 @@ namespace kestrune::desktop {
 
 // Classification of a game id (trimmed, lower-cased comm) and of what surrounds its process.
 bool is_known_game(std::string_view id) noexcept;
+// Every id of the built-in table of known games.
+std::span<const std::string_view> known_game_ids() noexcept;
 bool is_never_game(std::string_view id) noexcept;
 // In the lower-cased comm of the parent process.
 bool has_launcher_word(std::string_view parent_comm) noexcept;

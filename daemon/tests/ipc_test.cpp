@@ -25,6 +25,7 @@ TEST(IpcRequestDecode, AcceptsEveryCommandInAnyMemberOrder) {
       {R"({"cmd":"SYNC_GAME_PIDS","pids":[1,4294967295]})", {R::SyncGamePids{{1, 4294967295u}}}},
       {R"({"cmd":"SAMPLE_PORTS","ports":[]})", {R::SamplePorts{}}},
       {R"({"cmd":"SWITCH_EGRESS"})", {R::SwitchEgress{}}},
+      {R"({"cmd":"WATCH_GAMES","names":["cs2","quake3"]})", {R::WatchGames{{"cs2", "quake3"}}}},
       {R"({"cmd":"\u0050ING"})", {R::Ping{}}},
   };
   for (const auto& c : cases) {
@@ -49,7 +50,7 @@ TEST(IpcRequestDecode, ErrorsNameTheProblemAndItsPosition) {
       {R"({"enabled":true})", "missing member `cmd` at line 1 column 16"},
       {R"({"cmd":"ping"})",
        "unknown command `ping`, expected one of `PING`, `STATUS`, `SET_DNS`, `SET_OPTIMIZATION`, `SYNC_ROUTES`, "
-       "`SYNC_GAME_PORTS`, `SYNC_GAME_PIDS`, `SAMPLE_PORTS`, `SWITCH_EGRESS` at line 1 column 13"},
+       "`SYNC_GAME_PORTS`, `SYNC_GAME_PIDS`, `SAMPLE_PORTS`, `SWITCH_EGRESS`, `WATCH_GAMES` at line 1 column 13"},
       {R"({"cmd":"SET_DNS","enabled":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 32"},
       {R"({"cmd":"SYNC_ROUTES","ips":["256.1.1.1"]})",
        "invalid IPv4 address \"256.1.1.1\", expected dotted decimal such as 198.51.100.7 at line 1 column 39"},
@@ -77,10 +78,13 @@ TEST(IpcRequestDecode, ErrorsNameTheProblemAndItsPosition) {
       {"{\"cmd\":\"PI\nNG\"}", "control character in a string at line 2 column 0"},
       {"{\n\"cmd\":\n\"PONG\"}", "unknown command `PONG`, expected one of `PING`, `STATUS`, `SET_DNS`, "
                                  "`SET_OPTIMIZATION`, `SYNC_ROUTES`, `SYNC_GAME_PORTS`, `SYNC_GAME_PIDS`, "
-                                 "`SAMPLE_PORTS`, `SWITCH_EGRESS` at line 3 column 6"},
+                                 "`SAMPLE_PORTS`, `SWITCH_EGRESS`, `WATCH_GAMES` at line 3 column 6"},
       {R"({"cmd":"PING","x":01})", "expected `,` or `}` at line 1 column 20"},
       {R"({"cmd":"PING","x":tru})", "expected a value at line 1 column 22"},
       {R"({"cmd":"\ud800"})", "lone high surrogate in a \\u escape at line 1 column 14"},
+      {R"({"cmd":"WATCH_GAMES","names":[""]})",
+       "invalid game name \"\", expected 1 to 64 bytes at line 1 column 32"},
+      {R"({"cmd":"WATCH_GAMES","names":[7]})", "invalid type: number 7, expected a game name string at line 1 column 31"},
   };
   for (const auto& c : cases) {
     auto decoded = decode_request(c.line);

@@ -8,12 +8,16 @@
 //       it joins another match ("SESSION n" is printed). At the end it prints one
 //       "SEGMENT i sent=.. lost=.. loss_pct=.. p50_us=.. p99_us=.. longest_gap_ms=.." line per
 //       segment and "RESULT ..." for the whole game.
+//   probe
+//       waits up to 2 s for its own process to be in the game cgroup, and prints
+//       "PROBE main_ns=.. steered_ns=.." (monotonic clock; steered_ns=-1 when it never was).
 //   serve ADDR:PORT...
 //       a server that, like real ones, ties each session to the address it first came from:
 //       it answers a datagram to its sender unless the datagram's session is known from another
 //       address, which it refuses and counts. SIGUSR1 prints "SOURCES addr=count ..." (the
 //       senders seen since the last SIGUSR1, counting afresh) and "REFUSED n" (since the start).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -283,15 +287,38 @@ int serve(const std::vector<std::string>& binds) {
   }
 }
 
+int probe(std::int64_t main_ns) {
+  std::int64_t steered = -1;
+  const auto give_up = main_ns + 2'000'000'000LL;
+  char buf[4096];
+  while (now_ns() < give_up) {
+    const int fd = ::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    const auto n = fd < 0 ? 0 : ::read(fd, buf, sizeof buf - 1);
+    if (fd >= 0) ::close(fd);
+    if (n > 0) {
+      buf[n] = 0;
+      if (std::strstr(buf, "0::/kestrune-game\n") != nullptr) {
+        steered = now_ns();
+        break;
+      }
+    }
+    ::usleep(200);
+  }
+  std::printf("PROBE main_ns=%lld steered_ns=%lld\n", static_cast<long long>(main_ns), static_cast<long long>(steered));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto main_ns = now_ns();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const sigset_t signals = handled_signals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const std::vector<std::string> args(argv + 1, argv + argc);
   sockaddr_in target{};
   if (args.size() >= 2 && args[0] == "serve") return serve({args.begin() + 1, args.end()});
+  if (args.size() == 1 && args[0] == "probe") return probe(main_ns);
   if ((args.size() == 4 || args.size() == 5) && args[0] == "play" && parse_addr(args[1], target)) {
     return play(target, std::stod(args[2]), std::stod(args[3]),
                 args.size() == 5 ? static_cast<std::uint16_t>(std::stoul(args[4])) : 0);

@@ -161,6 +161,38 @@ TEST(WholeProduct, GameIsCarriedThroughTheRelaysAndTheTunnelIsLoweredAfterIt) {
   EXPECT_EQ(w.rules(), before);
 }
 
+// A known game started while the tunnel is up (here, just after another game ended, before the
+// desktop lowers it) is steered the moment it starts: its session, which begins at once, reaches
+// the server from the relays only, from its first datagram.
+TEST(WholeProduct, AKnownGameStartedWhileTheTunnelIsUpIsCarriedFromItsFirstDatagram) {
+  if (const auto reason = unavailable_reason(false)) GTEST_SKIP() << *reason;
+  ProductWorld w("wx");
+  w.start_hosted_side();
+  w.start_session();
+  if (!w.session_has_cgroup2()) GTEST_SKIP() << "no cgroup2 mount in the player's session: nothing is steered at exec";
+  w.start_daemon();
+  w.start_desktop(false);
+  auto first = w.start_game(60, 120);
+  ASSERT_TRUE(wait_until([&] { return w.steered(); }, 10s)) << w.desktop()->output() << w.daemon()->output();
+  std::this_thread::sleep_for(1500ms);  // the desktop has given the daemon its list
+  first->send_signal(SIGINT);
+  ASSERT_EQ(first->wait_exit(20s), 0) << first->output();
+  w.server_sources();
+
+  auto second = w.start_game(200, 60);
+  std::this_thread::sleep_for(2s);
+  const auto seen = w.server_sources();
+  EXPECT_TRUE(only_relays(seen)) << "the game started with the tunnel up reached the server from " << describe(seen)
+                                 << w.daemon()->output();
+  EXPECT_EQ(w.refused(), 0u);
+  EXPECT_TRUE(w.daemon()->wait_for("Game cs2 (pid " + std::to_string(second->pid()), 1s) ||
+              w.daemon()->output().find("steered at its start") != std::string::npos)
+      << w.daemon()->output();
+  second->send_signal(SIGINT);
+  ASSERT_EQ(second->wait_exit(20s), 0) << second->output();
+  EXPECT_EQ(fields(second->output(), "RESULT").at("lost"), 0) << second->output();
+}
+
 // The daemon driven directly. A flow keeps its road for its whole life: a game already playing
 // stays direct when its port is steered, a game that starts while it is steered goes through
 // the relays and stays there when the steering is withdrawn, and the server, which ties each

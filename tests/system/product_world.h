@@ -205,6 +205,10 @@ class ProductWorld {
                                            {"RELAY_SERVER_B", kRelayB},
                                            {"RELAY_PUBLIC_KEY", world_.public_key()},
                                            {"KESTRUNE_REDUNDANCY", redundancy},
+                                           // The process events are in this (the machine's)
+                                           // network namespace, not the player's.
+                                           {"KESTRUNE_PROCESS_EVENTS_NETNS",
+                                            "/proc/" + std::to_string(::getpid()) + "/ns/net"},
                                            {"KESTRUNE_LOG", "info"},
                                            {"NO_COLOR", "1"}},
                                    .unset_env = {"RELAY_SERVER", "XDG_RUNTIME_DIR"}});
