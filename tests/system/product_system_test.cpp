@@ -185,9 +185,19 @@ TEST(WholeProduct, AKnownGameStartedWhileTheTunnelIsUpIsCarriedFromItsFirstDatag
   EXPECT_TRUE(only_relays(seen)) << "the game started with the tunnel up reached the server from " << describe(seen)
                                  << w.daemon()->output();
   EXPECT_EQ(w.refused(), 0u);
-  EXPECT_TRUE(w.daemon()->wait_for("Game cs2 (pid " + std::to_string(second->pid()), 1s) ||
-              w.daemon()->output().find("steered at its start") != std::string::npos)
-      << w.daemon()->output();
+  EXPECT_NE(w.daemon()->output().find("steered at its start"), std::string::npos) << w.daemon()->output();
+
+  // The player switches the game off mid-session: the desktop lowers the tunnel, and the
+  // session, which began in it, stays there.
+  EXPECT_NE(w.post("/api/games/toggle?id=cs2").find("ok"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return w.rules().find("-j MARK") == std::string::npos; }, 15s, 200ms))
+      << w.rules() << w.desktop()->output();
+  w.server_sources();
+  std::this_thread::sleep_for(1s);
+  const auto after = w.server_sources();
+  EXPECT_TRUE(only_relays(after)) << "with the game switched off its session reached the server from "
+                                  << describe(after);
+  EXPECT_EQ(w.refused(), 0u);
   second->send_signal(SIGINT);
   ASSERT_EQ(second->wait_exit(20s), 0) << second->output();
   EXPECT_EQ(fields(second->output(), "RESULT").at("lost"), 0) << second->output();

@@ -345,6 +345,14 @@ class ProductWorld {
         .output;
   }
 
+  // POST of a desktop route from inside the player's namespace, as the page sends it.
+  std::string post(const std::string& path) {
+    return run_command({"ip", "netns", "exec", player_, "curl", "-s", "-m", "3", "-X", "POST",
+                        "http://127.0.0.1:4545" + path},
+                       10s)
+        .output;
+  }
+
   // One request line to the daemon's socket in the session's /run, one reply line back.
   std::string ask_daemon(const std::string& request) const {
     const std::string path = "/proc/" + std::to_string(session_->pid()) + "/root/run/kestrune.sock";
