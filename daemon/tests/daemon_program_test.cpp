@@ -232,11 +232,14 @@ TEST_F(DaemonProgram, AFallbackPathThatAnotherUserMadeFirstIsRefused) {
   // Without XDG_RUNTIME_DIR the daemon falls back to /tmp, where anyone may be first.
   for (const std::string planted : {"/tmp/kestrune.sock", "/tmp/kestrune.lock"}) {
     SCOPED_TRACE(planted);
-    const std::string script = "mount -t tmpfs -o mode=1777 tmpfs /tmp && touch " + planted + " && chown " +
-                               stranger + " " + planted + " && exec setpriv --reuid=" + std::to_string(kDaemonUid) +
-                               " --regid=" + std::to_string(kDaemonUid) + " --clear-groups \"$0\"; ";
-    auto daemon = ChildProcess::start({.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                                script + "", KESTRUNE_DAEMON_BIN},
+    // The build tree may itself be below /tmp: the program is opened before the mount hides
+    // it, and copied into the private /tmp.
+    const std::string script = "exec 3<\"$0\" && mount -t tmpfs -o mode=1777 tmpfs /tmp && cat <&3 >/tmp/daemon && "
+                               "chmod 0755 /tmp/daemon && touch " + planted + " && chown " + stranger + " " + planted +
+                               " && exec setpriv --reuid=" + std::to_string(kDaemonUid) + " --regid=" +
+                               std::to_string(kDaemonUid) + " --clear-groups /tmp/daemon 3<&-";
+    auto daemon = ChildProcess::start({.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                                                KESTRUNE_DAEMON_BIN},
                                        .unset_env = {"XDG_RUNTIME_DIR"}});
     EXPECT_EQ(daemon->wait_exit(15s), 1) << daemon->output();
     EXPECT_THAT(daemon->output(), ::testing::ContainsRegex("Error: [^\n]*" + planted));
