@@ -288,14 +288,15 @@ TEST_F(DaemonProgram, RootIsAnsweredWhileAnotherUserHoldsHundredsOfConnections) 
   EXPECT_EQ(reply, kPong);
   EXPECT_TRUE(daemon_->wait_for("IPC connection refused: uid " + std::to_string(kDaemonUid) + " already holds 32", 5s));
 
-  // A line of megabytes costs the daemon no more than its limit.
+  // A line of megabytes costs the daemon no more than its limit (unbounded, one of 8 MB took it
+  // to 454 MB; the bound leaves room for a sanitizer's own memory).
   Client huge(socket_);
   huge.send(std::string(8 << 20, 'x'));
   EXPECT_THAT(huge.line().value_or(""), HasSubstr("request line longer than 65536 bytes"));
   auto status = kestrune::testing::run_command({"cat", "/proc/" + std::to_string(daemon_->pid()) + "/status"});
   const auto hwm = status.output.find("VmHWM:");
   ASSERT_NE(hwm, std::string::npos);
-  EXPECT_LT(std::stol(status.output.substr(hwm + 6)), 64 * 1024) << "kB at the peak";
+  EXPECT_LT(std::stol(status.output.substr(hwm + 6)), 256 * 1024) << "kB at the peak";
 
   ::kill(flooder, SIGKILL);
   ::waitpid(flooder, nullptr, 0);
