@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,8 +157,13 @@ GameWatch::GameWatch(fs::path proc_root, std::function<ProcessEventsSocket()> op
 
 GameWatch::~GameWatch() {
   stopping_ = true;
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
   if (events_thread_.joinable()) events_thread_.join();
   if (events_fd_ >= 0) ::close(events_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 std::optional<std::string> GameWatch::watch(std::uint64_t connection, std::uint32_t uid, std::vector<std::string> names,
@@ -170,6 +176,7 @@ std::optional<std::string> GameWatch::watch(std::uint64_t connection, std::uint3
       log()->warn("Process events are not available ({}): games are steered at the desktop's next scan", opened.error);
     } else {
       events_fd_ = opened.fd;
+      wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
       events_thread_ = std::thread([this, fd = opened.fd] { read_events(fd); });
     }
   }
@@ -218,10 +225,12 @@ void GameWatch::process_started(std::uint32_t pid) {
 
 void GameWatch::read_events(int fd) {
   std::array<std::uint8_t, 16384> buffer{};
+  // Asleep until a program starts or the watch ends: no wake-up that has nothing to do.
   while (!stopping_.load()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 250) <= 0) continue;
-    const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    std::array<pollfd, 2> p{{{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
+    if (::poll(p.data(), wake_fd_ >= 0 ? 2 : 1, wake_fd_ >= 0 ? -1 : 250) <= 0) continue;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    const auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     // ENOBUFS: events were dropped while many programs started; the scan catches up with those.
     if (n <= 0) continue;
     for (const auto pid : exec_events(buffer.data(), static_cast<std::size_t>(n))) process_started(pid);

@@ -63,6 +63,7 @@ class GameWatch {
   OnStart on_start_;
   std::optional<std::string> events_error_;
   int events_fd_ = -1;
+  int wake_fd_ = -1;  // written once, to end the events thread
   std::atomic<bool> stopping_{false};
   std::thread events_thread_;
 };
