@@ -11,9 +11,17 @@
 
 using namespace kestrune::desktop;
 
-// The first read of a connection through the router and the parameter readers; the tail of the
-// input doubles as a daemon STATUS reply for the status object.
+// Where a head ends and the body it announces, then the head through the router and the
+// parameter readers; the tail of the input doubles as a daemon STATUS reply for the status object.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view received(reinterpret_cast<const char*>(data), size);
+  if (const auto head = head_length(received)) {
+    // The head ends with its empty line, inside what was received.
+    if (*head == 0 || *head > size || received[*head - 1] != '\n') std::abort();
+    (void)content_length(received.substr(0, *head));
+  }
+  (void)content_length(received);
+
   const std::size_t first = std::min(size, kMaxRequestBytes);
   const std::string request = request_text({reinterpret_cast<const char*>(data), first});
 
