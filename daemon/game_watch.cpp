@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/game_id.h"
 #include "base/log.h"
 #include "daemon/steering.h"
 
@@ -76,17 +77,6 @@ int event_socket() {
 }
 
 }  // namespace
-
-std::string game_id_of(std::string_view comm) {
-  const auto first = comm.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = comm.find_last_not_of(" \t\r\n");
-  std::string id(comm.substr(first, last - first + 1));
-  for (auto& c : id) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return id;
-}
 
 ProcessEventsSocket open_process_events() {
   int fd = event_socket();
@@ -183,7 +173,7 @@ std::optional<std::string> GameWatch::watch(std::uint64_t connection, std::uint3
   if (events_error_) return events_error_;
   if (!on_start_) on_start_ = std::move(on_start);
   Entry entry{.uid = uid, .names = {}};
-  for (auto& n : names) entry.names.insert(game_id_of(n));
+  for (auto& n : names) entry.names.insert(base::game_id_of_comm(n));
   lists_[connection] = std::move(entry);
   return std::nullopt;
 }
@@ -201,7 +191,7 @@ std::optional<std::string> GameWatch::wanted(std::uint32_t pid) const {
   std::ifstream in(proc_root_ / std::to_string(pid) / "comm");
   std::string comm;
   if (!std::getline(in, comm)) return std::nullopt;
-  const auto id = game_id_of(comm);
+  const auto id = base::game_id_of_comm(comm);
   const auto uid = read_real_uid(proc_root_, pid);
   if (id.empty() || !uid) return std::nullopt;
   std::lock_guard lock(mutex_);

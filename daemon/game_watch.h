@@ -68,9 +68,6 @@ class GameWatch {
   std::thread events_thread_;
 };
 
-// The game id of a process name, as the desktop makes it: trimmed and in lower case.
-std::string game_id_of(std::string_view comm);
-
 ProcessEventsSocket open_process_events();
 // The process ids that an exec event in `datagram` names (one datagram may carry several).
 std::vector<std::uint32_t> exec_events(const std::uint8_t* datagram, std::size_t size);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/game_id.h"
+
 namespace kestrune::desktop {
 
 // Classification of a game id (trimmed, lower-cased comm) and of what surrounds its process.
@@ -17,9 +19,7 @@ bool has_launcher_word(std::string_view parent_comm) noexcept;
 bool is_game_location(std::string_view exe_path) noexcept;
 // The table's name for the id, otherwise the id without ".exe".
 std::string display_name(std::string_view id);
-// Lower-cased: ASCII letters and the letters of the Latin, Greek and Cyrillic blocks.
-std::string lower_case(std::string_view text);
-// Trimmed of surrounding white space and lower-cased (ASCII and UTF-8 letters alike).
-std::string game_id_of_comm(std::string_view comm);
+using base::game_id_of_comm;
+using base::lower_case;
 
 }  // namespace kestrune::desktop
