@@ -239,9 +239,13 @@ tl::expected<void, std::string> LinuxTunInterceptor::add_host_route(CommandRunne
   return {};
 }
 
-void LinuxTunInterceptor::remove_host_route(CommandRunner& runner, asio::ip::address_v4 address) {
+tl::expected<void, std::string> LinuxTunInterceptor::remove_host_route(CommandRunner& runner,
+                                                                       asio::ip::address_v4 address) {
   log()->info("Removing host route for {}", address.to_string());
-  runner.run({"ip", "route", "del", fmt::format("{}/32", address.to_string())});
+  const auto r = runner.run({"ip", "route", "del", fmt::format("{}/32", address.to_string())});
+  if (!r) return tl::unexpected(r.error());
+  if (r->exit_status != 0) return tl::unexpected(fmt::format("ip route del exited with status: {}", r->exit_status));
+  return {};
 }
 
 }  // namespace kestrune::client

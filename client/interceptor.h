@@ -119,8 +119,11 @@ class LinuxTunInterceptor final : public Interceptor {
                                                         const std::string& device) {
     return add_host_route(*system_command_runner(), address, gateway, device);
   }
-  static void remove_host_route(CommandRunner& runner, asio::ip::address_v4 address);
-  static void remove_host_route(asio::ip::address_v4 address) { remove_host_route(*system_command_runner(), address); }
+  // The error is why the route could not be removed (which may be that it is not there).
+  static tl::expected<void, std::string> remove_host_route(CommandRunner& runner, asio::ip::address_v4 address);
+  static tl::expected<void, std::string> remove_host_route(asio::ip::address_v4 address) {
+    return remove_host_route(*system_command_runner(), address);
+  }
 
  private:
   LinuxTunInterceptor(int fd, std::string name, asio::ip::address_v4 address, std::shared_ptr<CommandRunner> runner);

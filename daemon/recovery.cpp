@@ -302,14 +302,13 @@ bool remove_policy_routing(base::CommandRunner& runner) {
 }
 
 bool remove_host_route(base::CommandRunner& runner, asio::ip::address_v4 address) {
-  log()->info("Removing host route for {}", address.to_string());
+  const auto removed = client::LinuxTunInterceptor::remove_host_route(runner, address);
+  if (removed) return true;
   const auto prefix = address.to_string() + "/32";
-  const Command remove{"ip", "route", "del", prefix};
-  const auto r = runner.run(remove);
-  if (exited_zero(r)) return true;
   const auto c = runner.run({"ip", "route", "show", prefix});
   if (exited_zero(c) && ran_with_empty_output(c)) return true;
-  report_failure(remove, r);
+  undo_errors().log(*log(), spdlog::level::err, "Undo failed ({}): ip route del {}; kept in the state file and tried again later",
+                    removed.error(), prefix);
   return false;
 }
 

@@ -257,7 +257,10 @@ TEST(HostRoute, RunsIpRouteAndReportsFailures) {
   const auto not_started = LinuxTunInterceptor::add_host_route(runner, address, gateway, "tun_ks0");
   ASSERT_FALSE(not_started);
   EXPECT_EQ(not_started.error(), "No such file or directory");
-  LinuxTunInterceptor::remove_host_route(runner, address);  // succeeds whatever the command does
+  // The removal reports a failure the same way; what it means is the caller's to decide.
+  const auto not_removed = LinuxTunInterceptor::remove_host_route(runner, address);
+  ASSERT_FALSE(not_removed);
+  EXPECT_EQ(not_removed.error(), "No such file or directory");
 
   const std::vector<std::string> add = {"ip", "route", "replace", "198.51.100.7/32", "dev", "tun_ks0"};
   const std::vector<std::string> del = {"ip", "route", "del", "198.51.100.7/32"};

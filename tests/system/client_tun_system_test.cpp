@@ -94,7 +94,7 @@ TEST(TunInterceptorSystem, CarriesRealDatagramsBothWays) {
     EXPECT_EQ(answer->bytes, bytes_of("world"));
     EXPECT_EQ(answer->from, "198.18.5.9:27016");
 
-    LinuxTunInterceptor::remove_host_route(*runner, server_ip);
+    (void)LinuxTunInterceptor::remove_host_route(*runner, server_ip);
     EXPECT_THAT(system_command_runner()->run({"ip", "route", "get", "198.18.5.9"})->output,
                 ::testing::Not(::testing::HasSubstr("tun_ks0")));
 
