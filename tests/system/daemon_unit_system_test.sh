@@ -13,15 +13,8 @@ daemon_bin=${2:?}
 relay_bin=${3:?}
 max_exposure=3.5
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/system/script_helpers.sh
+source "$(dirname "$0")/script_helpers.sh"
 ok() { echo "ok: $*"; }
 
 [ "$(id -u)" -eq 0 ] || skip "booting a container and making network namespaces needs root"

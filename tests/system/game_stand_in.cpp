@@ -232,16 +232,8 @@ int serve(const std::vector<std::string>& binds) {
   std::uint64_t refused = 0;
   std::vector<std::thread> threads;
   for (const auto& b : binds) {
-    sockaddr_in sa{};
-    if (!parse_addr(b, sa)) {
-      std::fprintf(stderr, "bad address %s\n", b.c_str());
-      return 2;
-    }
-    const int fd = udp_socket();
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      std::fprintf(stderr, "bind %s: %s\n", b.c_str(), std::strerror(errno));
-      return 2;
-    }
+    const int fd = bound_udp_socket(b);
+    if (fd < 0) return 2;
     threads.emplace_back([&, fd] {
       std::vector<std::uint8_t> buf(65536);
       for (;;) {

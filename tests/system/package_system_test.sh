@@ -8,15 +8,8 @@ set -euo pipefail
 build=$(cd "${1:?usage: $0 <build directory> <program>...}" && pwd)
 shift
 programs=("$@")
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/system/script_helpers.sh
+source "$(dirname "$0")/script_helpers.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "installing packages needs root"
 for tool in cpack dpkg-deb dpkg-shlibdeps lintian apt-get systemd-analyze unshare setpriv curl; do

@@ -50,19 +50,26 @@ inline std::uint64_t percentile(std::vector<std::uint64_t> v, double p) {
 // Binds one socket per address and answers every datagram to its sender, one thread each;
 // `seen(sender)` is called before each answer. Returns false (after printing why) if an address
 // is bad or taken; the threads run until the process ends.
+// A UDP socket bound to `address` (ADDR:PORT); -1 after printing why not.
+inline int bound_udp_socket(const std::string& address) {
+  sockaddr_in sa{};
+  if (!parse_addr(address, sa)) {
+    std::fprintf(stderr, "bad address %s\n", address.c_str());
+    return -1;
+  }
+  const int fd = udp_socket();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::fprintf(stderr, "bind %s: %s\n", address.c_str(), std::strerror(errno));
+    return -1;
+  }
+  return fd;
+}
+
 template <typename OnSender>
 bool start_echo(const std::vector<std::string>& binds, OnSender seen, std::vector<std::thread>& threads) {
   for (const auto& b : binds) {
-    sockaddr_in sa{};
-    if (!parse_addr(b, sa)) {
-      std::fprintf(stderr, "bad address %s\n", b.c_str());
-      return false;
-    }
-    const int fd = udp_socket();
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      std::fprintf(stderr, "bind %s: %s\n", b.c_str(), std::strerror(errno));
-      return false;
-    }
+    const int fd = bound_udp_socket(b);
+    if (fd < 0) return false;
     threads.emplace_back([fd, seen] {
       std::vector<std::uint8_t> buf(65536);
       for (;;) {
