@@ -187,6 +187,17 @@ TEST(WholeProduct, AKnownGameStartedWhileTheTunnelIsUpIsCarriedFromItsFirstDatag
   EXPECT_EQ(w.refused(), 0u);
   EXPECT_NE(w.daemon()->output().find("steered at its start"), std::string::npos) << w.daemon()->output();
 
+  // The player's list names cs2, but a cs2 of another user (root here) is not the player's to
+  // steer: it plays direct. (It talks to the server's other address, which has no host route
+  // into the tunnel: only a move into the game cgroup could take it there.)
+  auto foreign = w.start_game(60, 30, "cs2", kDirectServer, 0, false);
+  std::this_thread::sleep_for(1s);
+  const auto with_foreign = w.server_sources();
+  EXPECT_TRUE(with_foreign.count(kPlayerDirect)) << "another user's cs2 was steered: " << describe(with_foreign);
+  foreign->send_signal(SIGINT);
+  ASSERT_EQ(foreign->wait_exit(20s), 0) << foreign->output();
+  EXPECT_EQ(fields(foreign->output(), "RESULT").at("lost"), 0) << foreign->output();
+
   // The player switches the game off mid-session: the desktop lowers the tunnel, and the
   // session, which began in it, stays there.
   EXPECT_NE(w.post("/api/games/toggle?id=cs2").find("ok"), std::string::npos);
