@@ -234,6 +234,12 @@ class PageTest(unittest.TestCase):
         self.assertEqual(jitter["s01 (São Paulo)"], "21 ms ±1.2")
         self.assertEqual(jitter["s02 (Rio de Janeiro)"], "20 ms ±0.5")
         self.assertEqual(jitter["Jitter Medido"], "0.8 ms")
+        # The measured value as it comes, whole or with its one decimal; the relay's own jitter
+        # when the exchange's is not known.
+        for members, shown in ((dict(ix_jitter_ms=3), "3 ms"), (dict(ix_jitter_ms=12.4), "12.4 ms"),
+                               (dict(ix_jitter_ms=0, jitter_reduction=7), "7 ms")):
+            with self.subTest(members):
+                self.assertEqual(self.telemetry("jitter", **members)["Jitter Medido"], shown)
         self.assertEqual(self.b.text("graph-title"), "Latência e Jitter por Rota")
         titles = {}
         for tab in ("local", "ix", "jitter", "loss"):
