@@ -16,12 +16,12 @@ if [ "${1:-}" = "--relay-pair" ]; then
 fi
 ./scripts/setup.sh
 cmake --preset default >/dev/null
-# The five programs and what the chosen demo runs, not the tests and benchmarks
+# The five programs, their manual pages and what the chosen demo runs, not the tests and benchmarks
 # (./scripts/test.sh builds everything).
 demo=kestrune_product_demo
 [ "${1:-}" = "--tunnel" ] && demo=kestrune_tunnel_demo
 cmake --build --preset default --target kestrune-relay kestrune-daemon kestrune-desktop kestrune-nameshield \
-  kestrune-client "$demo"
+  kestrune-client kestrune_manpages "$demo"
 if [ "${1:-}" = "--tunnel" ]; then
   exec build/tests/system/kestrune_tunnel_demo "${2:-20}"
 fi

@@ -15,8 +15,9 @@ packages=(
   # the desktop's page in a headless browser and its window under a virtual X server
   chromium chromium-driver python3-selenium xvfb python3-gi python3-xlib gir1.2-webkit2-4.1
   gir1.2-ayatanaappindicator3-0.1 xdotool imagemagick fonts-noto-color-emoji
-  # the Debian packages: their checker, and what the kestrune package depends on beyond the above
-  lintian curl pkexec iputils-ping traceroute xdg-utils
+  # the Debian packages: their checker, the manual pages' source format, and what the kestrune
+  # package depends on beyond the above
+  lintian scdoc curl pkexec iputils-ping traceroute xdg-utils
   # the daemon's unit under real systemd: a Debian root booted in a container
   mmdebstrap systemd-container
 )

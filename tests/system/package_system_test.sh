@@ -76,10 +76,14 @@ for deb in "${debs[@]}"; do
   dpkg-deb --field "$deb" Package Version Architecture Depends Recommends
 done
 
-echo "=== lintian (errors fail, warnings are listed)"
-# As root lintian unpacks as root, which it accepts with a note.
+echo "=== lintian (an error or warning but initial-upload-closes-no-bugs fails; notes are listed)"
+# As root lintian unpacks as root, which it accepts with a note. A first upload closes no bug
+# report: the one warning that has nothing to mend.
 if ! lintian --fail-on error --display-info --tag-display-limit 0 "${debs[@]}" 2>&1 | tee "$work/lintian.log"; then
   fail "lintian reports errors"
+fi
+if tags=$(grep -E '^[EW]: ' "$work/lintian.log" | grep -v ': initial-upload-closes-no-bugs'); then
+  fail "lintian reports: $tags"
 fi
 
 # Paths of the packages that were not there before: after the purge they must be gone again,
@@ -172,6 +176,16 @@ for unit in /lib/systemd/system/kestrune-daemon.service /lib/systemd/system/kest
 done
 
 echo "=== what the packages hold"
+for program in kestrune-relay.8 kestrune-daemon.8 kestrune-nameshield.8 kestrune-desktop.1 kestrune-client.1; do
+  # Each program's manual page, readable by man without a warning.
+  page=/usr/share/man/man${program##*.}/$program.gz
+  if [ ! -f "$page" ]; then
+    fail "$page is not installed"
+  elif ! warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
+    [ -n "$warnings" ]; then
+    fail "man $page: $warnings"
+  fi
+done
 for path in /usr/share/polkit-1/actions/org.kestrune.daemon.policy \
   /usr/share/applications/org.kestrune.Kestrune.desktop \
   /usr/share/metainfo/org.kestrune.Kestrune.metainfo.xml \
