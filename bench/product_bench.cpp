@@ -1,12 +1,19 @@
 // The whole product under a game at 200, 2,000 and 20,000 datagrams/s, against the same game
 // played direct, in one run: game-visible loss and round trip p50/p99, and the CPU time of the
-// daemon, the desktop (with the commands it runs) and the two relays per 1,000 game datagrams.
+// daemon, the desktop (with the commands it runs) and the two relays per 1,000 game datagrams,
+// with the wake-ups of the daemon and the desktop per second. Then the player's machine at rest:
+// the tunnel up, no game, the page polling as an open window does. At the end, the goals for the
+// player's machine against this run's figures.
 // Needs root (network namespaces). Usage: kestrune-bench-product [seconds per measurement]
+#include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -18,8 +25,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Context switches of every thread of a process, voluntary or not: each is a wake-up.
+double switches(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  ::closedir(dir);
+  return total;
+}
+
 struct Cpu {
   double daemon = 0, desktop = 0, relays = 0;
+  double daemon_wakeups = 0, desktop_wakeups = 0;
 };
 
 Cpu sample(ProductWorld& w) {
@@ -29,12 +56,51 @@ Cpu sample(ProductWorld& w) {
   c.daemon = d.self;
   c.desktop = k.self + k.children;
   for (int i = 0; i < 2; ++i) c.relays += cpu_time(w.tunnel_world().relay_pid(i)).self;
+  c.daemon_wakeups = switches(w.daemon()->pid());
+  c.desktop_wakeups = switches(w.desktop()->pid());
   return c;
+}
+
+Cpu difference(const Cpu& after, const Cpu& before) {
+  return {after.daemon - before.daemon, after.desktop - before.desktop, after.relays - before.relays,
+          after.daemon_wakeups - before.daemon_wakeups, after.desktop_wakeups - before.desktop_wakeups};
 }
 
 struct Measured {
   std::map<std::string, double> game;
   Cpu cpu;
+};
+
+// The page of an open window asks for the games every 1.5 s and for the status every 2 s.
+class PagePoller {
+ public:
+  explicit PagePoller(ProductWorld& w)
+      : thread_([this, &w] {
+          auto next_games = std::chrono::steady_clock::now();
+          auto next_status = next_games;
+          while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_games) {
+              (void)w.page("/api/games");
+              next_games += 1500ms;
+            }
+            if (now >= next_status) {
+              (void)w.page("/api/status");
+              next_status += 2s;
+            }
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~PagePoller() {
+    stop_ = true;
+    thread_.join();
+  }
+  PagePoller(const PagePoller&) = delete;
+  PagePoller& operator=(const PagePoller&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Plays `seconds` at `rate` after a lead-in, and measures only the part after it.
@@ -57,9 +123,21 @@ Measured measure(ProductWorld& w, double rate, int seconds, const std::string& n
   Measured m;
   m.game = fields(game->output(), "SEGMENT 1");
   if (m.game.empty()) throw std::runtime_error("no result from the game: " + game->output());
-  m.cpu = {after.daemon - before.daemon, after.desktop - before.desktop, after.relays - before.relays};
+  m.cpu = difference(after, before);
   return m;
 }
+
+// The tunnel stays up when the game has gone; the window stays open and its page polls.
+Cpu measure_rest(ProductWorld& w, int seconds) {
+  PagePoller poller(w);
+  std::this_thread::sleep_for(12s);  // the desktop's last passes over the gone game, then rest
+  if (!w.tun_present()) throw std::runtime_error("the tunnel went down with the game");
+  const auto before = sample(w);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return difference(sample(w), before);
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
 
@@ -79,8 +157,9 @@ int main(int argc, char** argv) {
     std::printf("Whole product (daemon, desktop, relays A and B, adaptive redundancy) vs the same game direct;\n"
                 "%d s measured per row after a 3 s lead-in. CPU: ms of CPU time per 1,000 game datagrams.\n\n",
                 seconds);
-    std::printf("%8s  %-7s  %9s  %8s  %9s  %9s  %9s  %9s  %9s\n", "rate/s", "road", "sent", "loss %", "p50 ms",
-                "p99 ms", "daemon", "desktop", "relays");
+    std::printf("%8s  %-7s  %9s  %8s  %9s  %9s  %9s  %9s  %9s  %11s  %11s\n", "rate/s", "road", "sent", "loss %",
+                "p50 ms", "p99 ms", "daemon", "desktop", "relays", "daemon wk/s", "desktop wk/s");
+    std::map<double, Measured> tunnelled;
     for (const double rate : {200.0, 2000.0, 20000.0}) {
       for (const bool direct : {false, true}) {
         const auto m = direct ? measure(w, rate, seconds, "udpgame", kDirectServer)
@@ -88,10 +167,35 @@ int main(int argc, char** argv) {
         const double per_k = 1000.0 * 1000.0 / std::max(1.0, m.game.at("sent"));  // s -> ms, per 1,000
         std::printf("%8.0f  %-7s  %9.0f  %8.3f  %9.3f  %9.3f", rate, direct ? "direct" : "tunnel", m.game.at("sent"),
                     m.game.at("loss_pct"), m.game.at("p50_us") / 1000.0, m.game.at("p99_us") / 1000.0);
-        if (direct) std::printf("  %9s  %9s  %9s\n", "-", "-", "-");
-        else std::printf("  %9.2f  %9.2f  %9.2f\n", m.cpu.daemon * per_k, m.cpu.desktop * per_k, m.cpu.relays * per_k);
+        if (direct) {
+          std::printf("  %9s  %9s  %9s  %11s  %11s\n", "-", "-", "-", "-", "-");
+        } else {
+          tunnelled[rate] = m;
+          std::printf("  %9.2f  %9.2f  %9.2f  %11.0f  %11.0f\n", m.cpu.daemon * per_k, m.cpu.desktop * per_k,
+                      m.cpu.relays * per_k, m.cpu.daemon_wakeups / seconds, m.cpu.desktop_wakeups / seconds);
+        }
       }
     }
+    const auto rest = measure_rest(w, std::max(seconds, 30));
+    const double rest_seconds = std::max(seconds, 30);
+    std::printf("\nAt rest (tunnel up, no game, the page polling), %.0f s: daemon %.3f %% of a core (%.0f wake-ups/s), "
+                "desktop %.3f %% (%.0f wake-ups/s), relays %.3f %%\n",
+                rest_seconds, 100 * rest.daemon / rest_seconds, rest.daemon_wakeups / rest_seconds,
+                100 * rest.desktop / rest_seconds, rest.desktop_wakeups / rest_seconds,
+                100 * rest.relays / rest_seconds);
+
+    const auto& at200 = tunnelled.at(200.0);
+    const double both_per_k = (at200.cpu.daemon + at200.cpu.desktop) * 1e6 / std::max(1.0, at200.game.at("sent"));
+    const auto& at20k = tunnelled.at(20000.0);
+    const double daemon_us = at20k.cpu.daemon * 1e6 / std::max(1.0, at20k.game.at("sent"));
+    const double rest_pct = 100 * (rest.daemon + rest.desktop) / rest_seconds;
+    std::printf("\nGoals for the player's machine (CPU times are read in ticks of %ld ms):\n",
+                1000 / ::sysconf(_SC_CLK_TCK));
+    std::printf("  200/s: daemon + desktop %.1f ms per 1,000 datagrams (goal <= 50): %s\n", both_per_k,
+                verdict(both_per_k <= 50));
+    std::printf("  20,000/s: daemon %.1f us per datagram (goal <= 10): %s\n", daemon_us, verdict(daemon_us <= 10));
+    std::printf("  at rest: daemon + desktop %.3f %% of a core (goal <= 0.3 %%): %s\n", rest_pct,
+                verdict(rest_pct <= 0.3));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrune-bench-product: %s\n", e.what());
     return 1;
