@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -59,28 +61,46 @@ void standalone_start(const BootstrapOptions& o) {
   }
 }
 
+// Starts argv with this process's standard streams; the child's pid, or nothing.
+std::optional<pid_t> spawn_inheriting(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Keep the listening socket and other descriptors out of long-lived children.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 Spawner system_spawner() {
   return [](const std::vector<std::string>& argv) {
-    if (argv.empty()) return false;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Keep the listening socket and other descriptors out of long-lived children.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    const auto pid = spawn_inheriting(argv);
+    if (!pid) return false;
     // Not waited for, but reaped when it ends so no zombie is left.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([pid = *pid] { reap(pid); }).detach();
+    return true;
+  };
+}
+
+AttachedRunner system_attached_runner() {
+  return [](const std::vector<std::string>& argv) {
+    const auto pid = spawn_inheriting(argv);
+    if (!pid) return false;
+    reap(*pid);
     return true;
   };
 }
@@ -90,6 +110,7 @@ void bootstrap_daemon(const BootstrapOptions& options) {
   if (!o.sleep) o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!o.runner) o.runner = base::system_command_runner();
   if (!o.spawn) o.spawn = system_spawner();
+  if (!o.run_attached) o.run_attached = system_attached_runner();
   const auto log = base::logger("kestrune_desktop::bootstrap");
 
   if (o.exists(o.system_socket_path)) return;
@@ -104,7 +125,9 @@ void bootstrap_daemon(const BootstrapOptions& options) {
       if (!o.is_root && o.graphical_session) {
         o.spawn({"pkexec", "systemctl", "start", kUnit});
       } else {
-        (void)o.runner->run({"systemctl", "start", kUnit});
+        // Waited for, with the terminal's streams: without a display, systemctl asks for the
+        // password there; with its input shut it could only fail.
+        (void)o.run_attached({"systemctl", "start", kUnit});
       }
       if (wait_for_socket(o, 25, std::chrono::milliseconds(100))) {
         log->info("Daemon socket detected via systemd!");

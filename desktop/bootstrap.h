@@ -18,9 +18,15 @@ namespace kestrune::desktop {
 using Spawner = std::function<bool(const std::vector<std::string>& argv)>;
 Spawner system_spawner();
 
+// Runs a program with the desktop's standard streams and waits for it to end, so that a
+// password prompt it shows reaches the player's terminal; false when it could not be started.
+using AttachedRunner = std::function<bool(const std::vector<std::string>& argv)>;
+AttachedRunner system_attached_runner();
+
 struct BootstrapOptions {
   std::shared_ptr<base::CommandRunner> runner;  // commands that are waited for
   Spawner spawn;                                // commands that are not
+  AttachedRunner run_attached;                  // waited for, with the desktop's streams
   std::function<bool(const std::filesystem::path&)> exists = path_exists;
   std::function<void(std::chrono::milliseconds)> sleep;  // a plain blocking sleep by default
   bool is_root = false;

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@ class ScriptedSystem : public base::CommandRunner {
   std::map<Argv, int> exit_status;  // commands not listed cannot be started
   std::vector<Argv> ran;
   std::vector<Argv> spawned;
+  std::vector<Argv> attached;  // waited for with the desktop's own streams
   std::set<std::filesystem::path> files;
   int socket_after_checks = -1;  // -1: never
   int socket_checks = 0;
@@ -37,6 +42,10 @@ class ScriptedSystem : public base::CommandRunner {
     o.spawn = [this](const Argv& argv) {
       spawned.push_back(argv);
       if (socket_after_spawn >= 0) socket_after_checks = socket_checks + socket_after_spawn;
+      return true;
+    };
+    o.run_attached = [this](const Argv& argv) {
+      attached.push_back(argv);
       return true;
     };
     o.exists = [this](const std::filesystem::path& p) {
@@ -94,7 +103,7 @@ struct PathCase {
   const char* what;
   bool root;
   bool graphical;
-  std::vector<Argv> ran;      // after --version, is-active, cat
+  std::vector<Argv> attached;
   std::vector<Argv> spawned;
   std::vector<std::string> logs;
 };
@@ -122,9 +131,8 @@ TEST(Bootstrap, InstalledUnitThatNeverStartsFallsThroughToStandalone) {
     o.graphical_session = c.graphical;
     testing::LogCapture logs;
     bootstrap_daemon(o);
-    std::vector<Argv> ran{kVersion, kIsActive, kCat};
-    ran.insert(ran.end(), c.ran.begin(), c.ran.end());
-    EXPECT_EQ(sys->ran, ran) << c.what;
+    EXPECT_EQ(sys->ran, (std::vector<Argv>{kVersion, kIsActive, kCat})) << c.what;
+    EXPECT_EQ(sys->attached, c.attached) << c.what;
     EXPECT_EQ(sys->spawned, c.spawned) << c.what;
     EXPECT_EQ(sys->slept, std::chrono::milliseconds(5000)) << c.what << ": two waits of 25 x 100 ms";
     std::string expected;
@@ -150,7 +158,8 @@ TEST(Bootstrap, SocketDetectedViaSystemdEndsTheBootstrap) {
   sys->socket_after_checks = 3;
   testing::LogCapture logs;
   bootstrap_daemon(sys->options(sys));
-  EXPECT_EQ(sys->ran, (std::vector<Argv>{kVersion, kIsActive, kCat, kStart}));
+  EXPECT_EQ(sys->ran, (std::vector<Argv>{kVersion, kIsActive, kCat}));
+  EXPECT_EQ(sys->attached, (std::vector<Argv>{kStart})) << "systemctl start may ask for a password on the terminal";
   EXPECT_TRUE(sys->spawned.empty());
   EXPECT_NE(logs.text().find("INFO kestrune_desktop::bootstrap: Daemon socket detected via systemd!"), std::string::npos);
 }
@@ -190,6 +199,32 @@ TEST(Bootstrap, StandaloneStartWithoutSystemd) {
     EXPECT_NE(logs.text().find(c.log), std::string::npos) << c.what << "\n" << logs.text();
     for (const auto& argv : sys->ran) EXPECT_EQ(argv[0], "systemctl") << c.what;
   }
+}
+
+
+// The program reads the desktop's standard input and writes to its output, as a password
+// prompt on the player's terminal does; and the runner returns only once it has ended.
+TEST(Bootstrap, AttachedRunnerSharesTheDesktopsStreamsAndWaits) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::write(in[1], "secret\n", 7), 7);
+  ::close(in[1]);
+  const int saved_in = ::dup(STDIN_FILENO), saved_out = ::dup(STDOUT_FILENO);
+  ::dup2(in[0], STDIN_FILENO);
+  ::dup2(out[1], STDOUT_FILENO);
+  const bool started = system_attached_runner()({"sh", "-c", "read answer; sleep 0.2; echo \"got $answer\""});
+  ::dup2(saved_in, STDIN_FILENO);
+  ::dup2(saved_out, STDOUT_FILENO);
+  for (int fd : {saved_in, saved_out, in[0], out[1]}) ::close(fd);
+  ASSERT_TRUE(started);
+  // Non-blocking: what the program printed must be there already.
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  char buffer[64] = {};
+  const auto n = ::read(out[0], buffer, sizeof buffer - 1);
+  ::close(out[0]);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "got secret\n");
+  EXPECT_FALSE(system_attached_runner()({"/nonexistent/systemctl"}));
 }
 
 }  // namespace
