@@ -35,6 +35,11 @@ struct GameCgroup {
   std::string root = "/sys/fs/cgroup";
   // Process id -> the cgroup path it had before the daemon moved it (as read from /proc).
   std::map<std::uint32_t, std::string> moved;
+  // Why the game cgroup could not be made at the last attempt (empty when it could), and how
+  // many attempts since the first one failed the same way: it is retried at each update of
+  // the game's processes, and is logged once per change.
+  std::string failure;
+  std::uint64_t failure_repeats = 0;
 };
 
 // What this machine and the daemon itself hold, which no request may steer into the tunnel:

@@ -334,9 +334,18 @@ std::optional<std::uint32_t> read_real_uid(const fs::path& proc_root, std::uint3
 
 namespace {
 
+// A failure that ends, or becomes another one, says how often it came again unlogged.
+void end_cgroup_failure(GameCgroup& cg) {
+  if (cg.failure_repeats > 0) {
+    log()->warn("Cannot create the game cgroup ({}): {} more time(s) since", cg.failure, cg.failure_repeats);
+  }
+  cg.failure.clear();
+  cg.failure_repeats = 0;
+}
+
 // With the game cgroup locked: makes it, its marking rule and the policy routing, once. False
-// (after a WARN) when there can be no game cgroup.
-bool ensure_game_cgroup(DaemonState& state, const GameCgroup& cg) {
+// when there can be no game cgroup, with a WARN the first time for each reason.
+bool ensure_game_cgroup(DaemonState& state, GameCgroup& cg) {
   if (state.cgroup_active.load()) return true;
   const auto& kernel = state.cgroup_kernel;
   const auto dir = game_dir(cg);
@@ -351,9 +360,16 @@ bool ensure_game_cgroup(DaemonState& state, const GameCgroup& cg) {
     (void)::chmod(dir.c_str(), 0755);
   }
   if (!error.empty()) {
+    if (error == cg.failure) {
+      ++cg.failure_repeats;
+      return false;
+    }
+    end_cgroup_failure(cg);
     log()->warn("Cannot create the game cgroup ({}); game traffic stays marked by port only", error);
+    cg.failure = error;
     return false;
   }
+  end_cgroup_failure(cg);
   journal(state, [&](RecoveryRecord& r) {
     r.cgroup = true;
     r.cgroup_root = cg.root;

@@ -278,19 +278,31 @@ TEST_F(Steering, ReleaseWithoutPortsRemovesThePolicyRoutingAndEmptyPortsKeepItWh
   EXPECT_EQ(runner->take(), (Commands{kCgroupRuleDel, kRuleDel, kFlush}));
 }
 
-TEST_F(Steering, WithoutACgroup2MountTheCgroupIsNotCreatedAndEachCallWarns) {
+// The desktop repeats SYNC_GAME_PIDS twice a second while a game runs: the failure is logged
+// when it starts, and its repeats are counted when it ends.
+TEST_F(Steering, WithoutACgroup2MountTheCgroupIsNotCreatedAndTheWarningComesOncePerChange) {
   launcher_tree();
   state->cgroup_kernel = fixture.kernel(/*cgroup2=*/false);
   LogCapture logs;
-  pids({100});
-  pids({100});
+  for (int i = 0; i < 4; ++i) pids({100});
   EXPECT_THAT(runner->take(), IsEmpty());
   EXPECT_THAT(fixture.take_writes(), IsEmpty());
   EXPECT_FALSE(fs::exists(fixture.cgroup() / "kestrune-game"));
   EXPECT_FALSE(state->cgroup_active);
-  const std::string warn = "Cannot create the game cgroup (" + fixture.cgroup().string() +
-                           " is not a cgroup2 mount); game traffic stays marked by port only";
-  EXPECT_EQ(count_of(logs.text(), warn), 2u);
+  const std::string failure = "Cannot create the game cgroup (" + fixture.cgroup().string() + " is not a cgroup2 mount)";
+  EXPECT_EQ(count_of(logs.text(), failure + "; game traffic stays marked by port only"), 1u) << logs.text();
+  EXPECT_EQ(count_of(logs.text(), "Cannot create the game cgroup"), 1u) << logs.text();
+
+  // Mounted now: the count of repeats, then the cgroup.
+  state->cgroup_kernel = fixture.kernel(/*cgroup2=*/true);
+  pids({100});
+  EXPECT_TRUE(state->cgroup_active);
+  const auto repeats = logs.text().find(failure + ": 3 more time(s) since");
+  const auto active = logs.text().find("Game cgroup active");
+  ASSERT_NE(repeats, std::string::npos) << logs.text();
+  EXPECT_LT(repeats, active);
+  pids({100});
+  EXPECT_EQ(count_of(logs.text(), "Cannot create the game cgroup"), 2u) << logs.text();
 }
 
 TEST_F(Steering, ACgroupRootThatCannotHoldTheDirectoryWarnsWithTheSystemError) {
