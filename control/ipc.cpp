@@ -1,4 +1,4 @@
-#include "daemon/ipc.h"
+#include "control/ipc.h"
 
 #include <array>
 #include <charconv>
@@ -13,7 +13,7 @@
 
 #include "base/socket_address.h"
 
-namespace kestrune::daemon {
+namespace kestrune::control {
 namespace {
 
 // Request lines come from any local user, so the decoder keeps where every value ended: its
@@ -628,4 +628,4 @@ tl::expected<IpcResponse, std::string> decode_response(std::string_view line) {
   }
 }
 
-}  // namespace kestrune::daemon
+}  // namespace kestrune::control

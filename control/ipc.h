@@ -1,7 +1,7 @@
 #pragma once
 
-// The control socket's records and their JSON form, shared by the daemon and the desktop.
-// This part links nothing of the daemon: only base and the JSON library.
+// The control socket's records and their JSON form, shared by the daemon, the desktop and the
+// terminal command. Links only base and the JSON library.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <tl/expected.hpp>
 
-namespace kestrune::daemon {
+namespace kestrune::control {
 
 struct IpcRequest {
   struct Ping {
@@ -113,4 +113,4 @@ std::string encode_request(const IpcRequest& request);
 std::string encode_response(const IpcResponse& response);
 tl::expected<IpcResponse, std::string> decode_response(std::string_view line);
 
-}  // namespace kestrune::daemon
+}  // namespace kestrune::control

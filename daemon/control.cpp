@@ -32,7 +32,7 @@ asio::awaitable<std::vector<std::string>> routed_ip_texts(DaemonState& state) {
 }
 
 // Steers each started process of the list's user whose name the list holds, on the runtime.
-IpcResponse watch_games(const std::shared_ptr<DaemonState>& state, std::vector<std::string> names, Requester from) {
+control::IpcResponse watch_games(const std::shared_ptr<DaemonState>& state, std::vector<std::string> names, Requester from) {
   if (!state->game_watch || from.connection == 0) return flag_reply(*state, "error", "Game watch not available");
   const auto count = names.size();
   std::weak_ptr<DaemonState> weak = state;
@@ -55,17 +55,17 @@ IpcResponse watch_games(const std::shared_ptr<DaemonState>& state, std::vector<s
 
 }  // namespace
 
-IpcResponse flag_reply(const DaemonState& state, std::string status, std::optional<std::string> message) {
-  return IpcResponse{.status = std::move(status),
+control::IpcResponse flag_reply(const DaemonState& state, std::string status, std::optional<std::string> message) {
+  return control::IpcResponse{.status = std::move(status),
                      .is_root = state.is_root,
                      .dns_active = state.dns_active.load(),
                      .optimization_active = state.optimization_active.load(),
                      .message = std::move(message)};
 }
 
-asio::awaitable<IpcResponse> execute_request(std::shared_ptr<DaemonState> state, IpcRequest request,
+asio::awaitable<control::IpcResponse> execute_request(std::shared_ptr<DaemonState> state, control::IpcRequest request,
                                              Requester from) {
-  using R = IpcRequest;
+  using R = control::IpcRequest;
   co_await retry_failed_undo(state);
   auto& command = request.command;
   if (std::holds_alternative<R::Ping>(command)) co_return flag_reply(*state, "ok", "PONG");
@@ -119,12 +119,12 @@ asio::awaitable<IpcResponse> execute_request(std::shared_ptr<DaemonState> state,
 }
 
 asio::awaitable<std::string> answer_line(std::shared_ptr<DaemonState> state, std::string_view line, Requester from) {
-  auto request = decode_request(line);
+  auto request = control::decode_request(line);
   // Plain statements around each co_await: g++ 12 mishandles temporaries of a co_await that
   // sits inside a conditional expression.
-  if (!request) co_return encode_response(flag_reply(*state, "error", "Invalid command: " + request.error())) + "\n";
-  IpcResponse reply = co_await execute_request(state, std::move(*request), from);
-  co_return encode_response(reply) + "\n";
+  if (!request) co_return control::encode_response(flag_reply(*state, "error", "Invalid command: " + request.error())) + "\n";
+  control::IpcResponse reply = co_await execute_request(state, std::move(*request), from);
+  co_return control::encode_response(reply) + "\n";
 }
 
 }  // namespace kestrune::daemon

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "daemon/ipc.h"
+#include "control/ipc.h"
 #include "daemon/state.h"
 
 namespace kestrune::daemon {
@@ -25,10 +25,10 @@ struct Requester {
 };
 
 // A reply carrying the three flags as they are now.
-IpcResponse flag_reply(const DaemonState& state, std::string status, std::optional<std::string> message);
+control::IpcResponse flag_reply(const DaemonState& state, std::string status, std::optional<std::string> message);
 
 // Runs one decoded request and builds its reply.
-asio::awaitable<IpcResponse> execute_request(std::shared_ptr<DaemonState> state, IpcRequest request,
+asio::awaitable<control::IpcResponse> execute_request(std::shared_ptr<DaemonState> state, control::IpcRequest request,
                                              Requester from = {});
 
 // One request line (newline removed) to its reply line, "\n" included. A line that does not

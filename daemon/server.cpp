@@ -159,7 +159,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonState> state, strea
                                        bool authorized, Requester requester, ControlLimits limits) {
   if (!authorized) {
     log()->warn("IPC connection refused: peer is not an authorized local user");
-    const std::string line = encode_response(flag_reply(*state, "error", "Permission denied")) + "\n";
+    const std::string line = control::encode_response(flag_reply(*state, "error", "Permission denied")) + "\n";
     co_await asio::async_write(socket, asio::buffer(line), use_tuple);
     close_stream(socket);
     co_return;
@@ -174,12 +174,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonState> state, strea
   for (;;) {
     std::string line;
     const auto newline = pending.find('\n', scanned);
-    if ((newline == std::string::npos && pending.size() > kMaxRequestLineBytes) ||
-        (newline != std::string::npos && newline > kMaxRequestLineBytes)) {
+    if ((newline == std::string::npos && pending.size() > control::kMaxRequestLineBytes) ||
+        (newline != std::string::npos && newline > control::kMaxRequestLineBytes)) {
       // Whatever follows cannot be framed any more: answer once, then close.
-      too_long_lines().warn(*log(), "IPC request line longer than {} bytes; connection closed", kMaxRequestLineBytes);
-      const std::string reply = encode_response(flag_reply(
-          *state, "error", fmt::format("Invalid command: request line longer than {} bytes", kMaxRequestLineBytes)));
+      too_long_lines().warn(*log(), "IPC request line longer than {} bytes; connection closed", control::kMaxRequestLineBytes);
+      const std::string reply = control::encode_response(flag_reply(
+          *state, "error", fmt::format("Invalid command: request line longer than {} bytes", control::kMaxRequestLineBytes)));
       co_await asio::async_write(socket, asio::buffer(reply + "\n"), use_tuple);
       break;
     }
@@ -273,7 +273,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DaemonState> state, stream_pro
     if (!slot) {
       too_many_connections().warn(*log(), "IPC connection refused: uid {} already holds {} connections", peer->uid,
                                   limits.connections_per_uid);
-      const std::string line = encode_response(flag_reply(
+      const std::string line = control::encode_response(flag_reply(
           *state, "error", fmt::format("Too many connections from this user (at most {})", limits.connections_per_uid)));
       asio::error_code ignored;
       // Non-blocking and best effort: a refused peer gets no more of the daemon's time.

@@ -161,12 +161,12 @@ double parse_ping_ms(std::string_view output) {
   return 0;
 }
 
-std::optional<MultipathStatsReport> multipath_stats_report(DaemonState& state) {
+std::optional<control::MultipathStatsReport> multipath_stats_report(DaemonState& state) {
   auto client = state.tunnel_client->get();
   if (!client) return std::nullopt;
   const auto s = client->stats();
   const auto direct_us = state.direct_rtt->rtt_us.load();
-  return MultipathStatsReport{
+  return control::MultipathStatsReport{
       .route_a = base::format_socket_address(s.route_a),
       .route_b = base::format_socket_address(s.route_b),
       .rtt_a_ms = static_cast<double>(s.rtt_a_us) / 1000.0,
@@ -309,7 +309,7 @@ asio::awaitable<void> sync_routes(std::shared_ptr<DaemonState> state, std::vecto
   }
 }
 
-asio::awaitable<IpcResponse> switch_egress(std::shared_ptr<DaemonState> state) {
+asio::awaitable<control::IpcResponse> switch_egress(std::shared_ptr<DaemonState> state) {
   // The slot's own lock is never held across a suspension; this one keeps switches one at a time.
   auto switching = co_await state->egress_switch.lock();
   auto client = state->tunnel_client->get();

@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address_v4.hpp>
 
-#include "daemon/ipc.h"
+#include "control/ipc.h"
 #include "daemon/state.h"
 #include "daemon/steering.h"  // kTunnelDevice
 
@@ -24,7 +24,7 @@ asio::awaitable<void> disable_optimization(std::shared_ptr<DaemonState> state);
 // SYNC_ROUTES: host routes through the tunnel for the game servers, never for the relays.
 asio::awaitable<void> sync_routes(std::shared_ptr<DaemonState> state, std::vector<asio::ip::address_v4> ips);
 // SWITCH_EGRESS: the reply, "ok" or "error" with its message.
-asio::awaitable<IpcResponse> switch_egress(std::shared_ptr<DaemonState> state);
+asio::awaitable<control::IpcResponse> switch_egress(std::shared_ptr<DaemonState> state);
 
 // The tunnel publishes its client (and STATUS shows it) before it makes its device, so routes
 // that name the device may have been refused in between ("Device for nexthop is not up"). The
@@ -43,6 +43,6 @@ asio::awaitable<void> run_direct_rtt_monitor(std::shared_ptr<DaemonState> state,
 double parse_ping_ms(std::string_view output);
 
 // The statistics of the running tunnel for STATUS, or nothing without a tunnel client.
-std::optional<MultipathStatsReport> multipath_stats_report(DaemonState& state);
+std::optional<control::MultipathStatsReport> multipath_stats_report(DaemonState& state);
 
 }  // namespace kestrune::daemon

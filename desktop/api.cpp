@@ -151,7 +151,7 @@ asio::awaitable<std::string> respond(const ApiContext& context, std::string requ
   if (auto fixed = static_response(route)) co_return std::move(*fixed);
 
   const DesktopShared& shared = context.shared;
-  const auto ask = [&](const daemon::IpcRequest& r) {
+  const auto ask = [&](const control::IpcRequest& r) {
     return send_request_line(request_json(r).dump(), shared.socket_path, context.system_socket_path);
   };
 
@@ -180,7 +180,7 @@ asio::awaitable<std::string> respond(const ApiContext& context, std::string requ
       co_return json_b({{"detection_enabled", enabled}, {"status", "ok"}});
     }
     case Route::Dns: {
-      auto reply = co_await ask({daemon::IpcRequest::SetDns{read_enabled(request)}});
+      auto reply = co_await ask({control::IpcRequest::SetDns{read_enabled(request)}});
       if (!reply) co_return json_b({{"error", reply.error()}, {"status", "offline"}});
       co_return response(BodyKind::JsonB, reply->line);
     }
@@ -188,12 +188,12 @@ asio::awaitable<std::string> respond(const ApiContext& context, std::string requ
       if (!path_exists(shared.socket_path)) {
         co_return json_b({{"connected", false}, {"socket", shared.socket_path.string()}});
       }
-      auto reply = co_await ask({daemon::IpcRequest::Status{}});
+      auto reply = co_await ask({control::IpcRequest::Status{}});
       if (!reply) co_return json_b({{"connected", false}, {"error", reply.error()}});
       co_return response(BodyKind::JsonB, reply->line);
     }
     case Route::SwitchEgress: {
-      auto reply = co_await ask({daemon::IpcRequest::SwitchEgress{}});
+      auto reply = co_await ask({control::IpcRequest::SwitchEgress{}});
       if (!reply) co_return json_b({{"error", reply.error()}, {"status", "error"}});
       co_return response(BodyKind::JsonB, reply->line);
     }
@@ -201,7 +201,7 @@ asio::awaitable<std::string> respond(const ApiContext& context, std::string requ
       const MetricsSnapshot m = shared.metrics->snapshot();
       const bool detection = shared.detection_enabled->load(std::memory_order_relaxed);
       const std::vector<GameRecord> games = detection ? scan_games(context, m) : std::vector<GameRecord>{};
-      auto reply = co_await ask({daemon::IpcRequest::Status{}});
+      auto reply = co_await ask({control::IpcRequest::Status{}});
       std::optional<nlohmann::json> value;
       if (reply) value = std::move(reply->value);
       auto status = build_status(m, detection, games, value);

@@ -116,8 +116,8 @@ asio::awaitable<tl::expected<nlohmann::json, std::string>> send_request(nlohmann
   co_return std::move(reply->value);
 }
 
-nlohmann::json request_json(const daemon::IpcRequest& request) {
-  return nlohmann::json::parse(daemon::encode_request(request));
+nlohmann::json request_json(const control::IpcRequest& request) {
+  return nlohmann::json::parse(control::encode_request(request));
 }
 
 DaemonRequester daemon_requester(std::filesystem::path socket_path, std::filesystem::path system_path) {
@@ -127,9 +127,9 @@ DaemonRequester daemon_requester(std::filesystem::path socket_path, std::filesys
 }
 
 asio::awaitable<void> clear_steering(const DaemonRequester& send) {
-  (void)co_await send(request_json({daemon::IpcRequest::SyncRoutes{}}));
-  (void)co_await send(request_json({daemon::IpcRequest::SyncGamePorts{}}));
-  (void)co_await send(request_json({daemon::IpcRequest::SyncGamePids{}}));
+  (void)co_await send(request_json({control::IpcRequest::SyncRoutes{}}));
+  (void)co_await send(request_json({control::IpcRequest::SyncGamePorts{}}));
+  (void)co_await send(request_json({control::IpcRequest::SyncGamePids{}}));
 }
 
 }  // namespace kestrune::desktop

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "daemon/ipc.h"
+#include "control/ipc.h"
 #include "desktop/monitor.h"
 
 namespace kestrune::desktop {
@@ -52,7 +52,7 @@ asio::awaitable<tl::expected<nlohmann::json, std::string>> send_request(
     nlohmann::json request, std::filesystem::path socket_path, std::filesystem::path system_path = kSystemSocketPath);
 
 // The request's compact JSON form as the daemon reads it.
-nlohmann::json request_json(const daemon::IpcRequest& request);
+nlohmann::json request_json(const control::IpcRequest& request);
 
 // A requester for the monitor loop bound to the socket paths.
 DaemonRequester daemon_requester(std::filesystem::path socket_path,

@@ -9,7 +9,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "base/log.h"
-#include "daemon/ipc.h"
+#include "control/ipc.h"
 #include "desktop/scanner.h"
 
 namespace kestrune::desktop {
@@ -31,7 +31,7 @@ std::set<std::string> watched_game_names(const GameRegistry& games) {
   for (const auto& id : choices.disabled) names.erase(id);
   for (const auto& id : choices.ignored) names.erase(id);
   // What the daemon takes: no empty names, none longer than its limit.
-  std::erase_if(names, [](const std::string& n) { return n.empty() || n.size() > daemon::kMaxGameNameBytes; });
+  std::erase_if(names, [](const std::string& n) { return n.empty() || n.size() > control::kMaxGameNameBytes; });
   return names;
 }
 
@@ -65,7 +65,7 @@ asio::awaitable<void> run_game_watch(std::shared_ptr<GameRegistry> games, std::s
       }
       if (link && (!sent || *sent != names || now - sent_at >= options.resend)) {
         std::vector<std::string> list(names.begin(), names.end());
-        const auto line = daemon::encode_request({daemon::IpcRequest::WatchGames{std::move(list)}});
+        const auto line = control::encode_request({control::IpcRequest::WatchGames{std::move(list)}});
         auto reply = co_await exchange_line(*link, line, received);
         if (!reply) {
           drop();  // the daemon went away or closed the link; the next pass connects again

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "client/env_text.h"
-#include "daemon/ipc.h"
+#include "control/ipc.h"
 
 using namespace kestrune;
-using namespace kestrune::daemon;
+using namespace kestrune::control;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);

@@ -1,1 +1,1 @@
-kestrune_add_fuzzer(fuzz_control_request SOURCES control_request_fuzz.cpp LIBS kestrune_daemon_ipc kestrune_client)
+kestrune_add_fuzzer(fuzz_control_request SOURCES control_request_fuzz.cpp LIBS kestrune_control kestrune_client)

@@ -1,10 +1,10 @@
-#include "daemon/ipc.h"
+#include "control/ipc.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace kestrune::daemon {
+namespace kestrune::control {
 namespace {
 
 using R = IpcRequest;
@@ -168,4 +168,4 @@ TEST(IpcResponseEncode, InvalidTextInAMessageDoesNotBreakTheReply) {
 }
 
 }  // namespace
-}  // namespace kestrune::daemon
+}  // namespace kestrune::control

@@ -65,13 +65,13 @@ TEST_F(ControlSocket, ALineOverTheLimitIsAnsweredOnceAndClosesTheConnection) {
   // The longest accepted line: a request padded with white space to the limit.
   const std::string request = R"({"cmd":"PING"})";
   Client at_limit(path_);
-  at_limit.send(request + std::string(kMaxRequestLineBytes - request.size(), ' ') + "\n");
+  at_limit.send(request + std::string(control::kMaxRequestLineBytes - request.size(), ' ') + "\n");
   EXPECT_EQ(at_limit.line(), kPong);
 
   for (const bool with_newline : {true, false}) {
     SCOPED_TRACE(with_newline ? "one byte over, then a newline" : "megabytes and no newline");
     Client over(path_);
-    over.send(with_newline ? request + std::string(kMaxRequestLineBytes - request.size() + 1, ' ') + "\n"
+    over.send(with_newline ? request + std::string(control::kMaxRequestLineBytes - request.size() + 1, ' ') + "\n"
                            : std::string(8 << 20, 'x'));
     const auto reply = over.line();
     ASSERT_TRUE(reply);

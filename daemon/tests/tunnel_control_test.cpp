@@ -191,14 +191,14 @@ TEST_F(TunnelControl, StatusWithAndWithoutATunnelClient) {
             R"({"status":"ok","is_root":false,"dns_active":false,"optimization_active":false,"routed_ips":[]})"
             "\n");
   install_client();
-  auto with = decode_response(ask(R"({"cmd":"STATUS"})"));
+  auto with = control::decode_response(ask(R"({"cmd":"STATUS"})"));
   ASSERT_TRUE(with);
   ASSERT_TRUE(with->multipath_stats);
   EXPECT_EQ(with->multipath_stats->route_a, "198.18.1.1:443");
   EXPECT_EQ(with->multipath_stats->route_b, "198.18.2.1:443");
   EXPECT_FALSE(with->multipath_stats->direct_rtt_ms);
   state_->direct_rtt->rtt_us.store(12400);
-  with = decode_response(ask(R"({"cmd":"STATUS"})"));
+  with = control::decode_response(ask(R"({"cmd":"STATUS"})"));
   ASSERT_TRUE(with && with->multipath_stats);
   EXPECT_EQ(with->multipath_stats->direct_rtt_ms, 12.4);
   EXPECT_TRUE(runner_->calls().empty());

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/ipc.h"
+#include "control/ipc.h"
 
 namespace kestrune::desktop::testing {
 
@@ -65,7 +65,7 @@ class DaemonStandIn {
       std::string line;
       char c = 0;
       while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-      auto decoded = daemon::decode_request(line);
+      auto decoded = control::decode_request(line);
       nlohmann::json reply = ok();
       {
         std::lock_guard lock(mutex_);
