@@ -9,4 +9,8 @@ namespace kestrune::base {
 // with one decimal unless it is zero.
 std::string format_duration(std::chrono::nanoseconds d);
 
+// "7.25s", "5.000001s", "6s", "1.5ms", "12µs": the same unit, with every digit the value has
+// after the point (trailing zeros dropped), so that nothing is rounded away.
+std::string format_duration_exact(std::chrono::nanoseconds d);
+
 }  // namespace kestrune::base

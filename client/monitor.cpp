@@ -109,7 +109,8 @@ asio::awaitable<void> PathMonitor::repair() {
   const auto limit_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(options_.silence_limit).count());
   if (silence > limit_us) {
-    log()->warn("Relay silent for {}: redoing the handshake", duration_us(silence));
+    log()->warn("Relay silent for {}: redoing the handshake",
+                base::format_duration_exact(std::chrono::microseconds(static_cast<std::int64_t>(silence))));
     if (auto r = co_await rehandshake(client_, key)) {
       log()->info("Relay session re-established");
     } else {

@@ -226,7 +226,8 @@ asio::awaitable<void> run_watchdog(std::shared_ptr<DaemonState> state, std::uint
       const std::chrono::microseconds silence(silence_us);
       if (silence >= kSilenceLimit) {
         if (!warned) {
-          log()->warn("Tunnel silence limit reached ({}): awaiting relay response", base::format_duration(silence));
+          log()->warn("Tunnel silence limit reached ({}): awaiting relay response",
+                      base::format_duration_exact(silence));
           warned = true;
         }
       } else {

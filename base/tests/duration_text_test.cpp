@@ -18,5 +18,16 @@ TEST(DurationText, PicksTheUnitAndTrimsZeros) {
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text) << c.d.count();
 }
 
+TEST(DurationText, ExactKeepsEveryDigitAfterThePoint) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {7250ms, "7.25s"}, {5000001us, "5.000001s"}, {6s, "6s"},   {61200ms, "61.2s"}, {1'000'000'001ns, "1.000000001s"},
+      {1500us, "1.5ms"}, {999us, "999µs"},         {12ns, "12ns"}, {0ns, "0ns"},       {-5ms, "0ns"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_duration_exact(c.d), c.text) << c.d.count();
+}
+
 }  // namespace
 }  // namespace kestrune::base

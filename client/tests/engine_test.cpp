@@ -556,12 +556,12 @@ TEST_F(Monitor, RepairRulesInOrder) {
        "Re-handshake failed: Handshake timed out"},
       {"silence",
        [&] {
-         clock_->advance(6s);
+         clock_->advance(7250ms);
          answer_route(RouteId::A);
          answer_route(RouteId::B);
          ASSERT_TRUE(client_->send(bytes_of("traffic"), kServer1));
        },
-       "Relay silent for 6s: redoing the handshake", "Re-handshake failed: Handshake timed out"},
+       "Relay silent for 7.25s: redoing the handshake", "Re-handshake failed: Handshake timed out"},
       {"healthy", [] {}, nullptr, nullptr},
   };
   for (const auto& c : cases) {
