@@ -27,6 +27,10 @@ struct RelayConfig {
   std::optional<proto::Key> static_public;
   // Session cap (RELAY_MAX_SESSIONS) and handshake admission.
   ForwarderLimits limits;
+  // RELAY_METRICS_BIND, e.g. 127.0.0.1:9464: where `GET /metrics` answers in the Prometheus text
+  // format over plain HTTP, with no authentication. Unset (the default): no endpoint at all.
+  // Bind it to loopback or a private address that only the scraper reaches.
+  std::optional<SocketAddress> metrics_bind;
 };
 
 }  // namespace kestrune::relay

@@ -188,7 +188,6 @@ struct Forwarder::ReceiveState {
 Forwarder::Forwarder(asio::io_context& io, const RelayConfig& config, std::unique_ptr<ForwarderCore> core,
                      std::vector<asio::io_context*> session_contexts)
     : io_(io),
-      session_contexts_(session_contexts.empty() ? std::vector<asio::io_context*>{&io} : std::move(session_contexts)),
       config_(config),
       core_(core ? std::move(core)
                  : std::make_unique<ForwarderCore>(
@@ -196,8 +195,10 @@ Forwarder::Forwarder(asio::io_context& io, const RelayConfig& config, std::uniqu
                        ForwarderKeys{config.static_secret ? *config.static_secret : proto::Key{},
                                      config.unknown_session_key, config.peer},
                        config.idle_timeout, config.limits)),
-      socket_(io),
-      sweep_timer_(io) {}
+      sweep_timer_(io) {
+  if (session_contexts.empty()) session_contexts.push_back(&io);
+  for (auto* c : session_contexts) listeners_.push_back(std::make_unique<Listener>(*c));
+}
 
 Forwarder::~Forwarder() = default;
 
@@ -210,28 +211,35 @@ tl::expected<std::shared_ptr<Forwarder>, RelayError> Forwarder::start(asio::io_c
                                                                       std::unique_ptr<ForwarderCore> core,
                                                                       std::vector<asio::io_context*> session_contexts) {
   auto f = std::make_shared<Forwarder>(io, config, std::move(core), std::move(session_contexts));
-  const auto endpoint = base::to_endpoint(config.bind);
-  std::error_code ec;
-  f->socket_.open(endpoint.protocol(), ec);
-  if (!ec) f->socket_.set_option(udp::socket::reuse_address(true), ec);
-  if (ec) return tl::unexpected(RelayError::io(ec));
-  set_socket_buffers(f->socket_.native_handle(), kClientSocketBuffers);
-  f->socket_.bind(endpoint, ec);
-  if (ec) return tl::unexpected(RelayError::io(ec));
+  auto endpoint = base::to_endpoint(config.bind);
+  for (auto& l : f->listeners_) {
+    std::error_code ec;
+    l->socket.open(endpoint.protocol(), ec);
+    if (!ec) l->socket.set_option(udp::socket::reuse_address(true), ec);
+    if (const int on = 1; !ec && ::setsockopt(l->socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec = std::error_code(errno, std::system_category());
+    }
+    if (ec) return tl::unexpected(RelayError::io(ec));
+    set_socket_buffers(l->socket.native_handle(), kClientSocketBuffers);
+    l->socket.bind(endpoint, ec);
+    if (ec) return tl::unexpected(RelayError::io(ec));
+    // The rest of the group joins on the port the first one got.
+    endpoint.port(l->socket.local_endpoint(ec).port());
+  }
   f->v6_socket_ = endpoint.protocol() == udp::v6();
 
   forwarder_log().info("Tideway Relay listening for client tunnels on {}", config.bind);
   if (config.peer) {
     peer_log().info("Peer relay {}: carries client packets for sessions whose egress is the peer", *config.peer);
   }
-  asio::co_spawn(io, f->receive_loop(), log_escaped);
+  for (auto& l : f->listeners_) asio::co_spawn(*l->context, f->receive_loop(*l), log_escaped);
   asio::co_spawn(io, f->sweep_loop(), log_escaped);
   return f;
 }
 
 base::SocketAddress Forwarder::local_address() const {
   std::error_code ec;
-  return base::from_endpoint(socket_.local_endpoint(ec));
+  return base::from_endpoint(listeners_.front()->socket.local_endpoint(ec));
 }
 
 void Forwarder::on_send_failure(const Send& s, std::error_code ec) const {
@@ -239,9 +247,8 @@ void Forwarder::on_send_failure(const Send& s, std::error_code ec) const {
   if (s.kind == SendKind::ToPeer) peer_log().debug("send to peer {} failed: {}", s.to, os_error_text(ec));
 }
 
-std::shared_ptr<OutboundLink> Forwarder::make_outbound(std::uint32_t session_id) {
-  auto& context = *session_contexts_[next_context_++ % session_contexts_.size()];
-  auto ch = std::make_shared<OutboundChannel>(context);
+std::shared_ptr<OutboundLink> Forwarder::make_outbound(std::uint32_t session_id, Listener& listener) {
+  auto ch = std::make_shared<OutboundChannel>(*listener.context);
   std::error_code ec;
   ch->socket.open(udp::v4(), ec);
   if (!ec) ch->socket.set_option(udp::socket::reuse_address(true), ec);
@@ -257,20 +264,21 @@ std::shared_ptr<OutboundLink> Forwarder::make_outbound(std::uint32_t session_id)
   auto attached = core_->attach_outbound(session_id, std::make_shared<Link>(ch));
   if (attached.installed) {
     asio::co_spawn(ch->strand,
-                   outbound_task(shared_from_this(), ch, session_id, socket_.native_handle(), v6_socket_),
+                   outbound_task(shared_from_this(), ch, session_id, listener.socket.native_handle(), v6_socket_),
                    log_escaped);
   }
   return attached.link;
 }
 
-asio::awaitable<void> Forwarder::receive_loop() {
+asio::awaitable<void> Forwarder::receive_loop(Listener& listener) {
   auto self = shared_from_this();
+  auto& socket = listener.socket;
   auto st = std::make_unique<ReceiveState>([this](const Send& s, std::error_code ec) { on_send_failure(s, ec); });
   base::LogLimiter failure_log("datagrams that failed");
-  const int fd = socket_.native_handle();
+  const int fd = socket.native_handle();
   for (;;) {
-    auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, kTuple);
-    if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
+    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
+    if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
     if (ec) {
       forwarder_log().error("Error receiving from client tunnel: {}", ec.message());
       continue;
@@ -299,7 +307,7 @@ asio::awaitable<void> Forwarder::receive_loop() {
         // would leave the process up and serving nothing.
         try {
           core_->handle_datagram(st->datagrams[i], from_sockaddr(st->addrs[i]), now, a, &st->tags[i]);
-          if (a.needs_outbound) a.outbound = make_outbound(a.session_id);
+          if (a.needs_outbound) a.outbound = make_outbound(a.session_id, listener);
         } catch (const std::exception& e) {
           a.reset();
           failure_log.log(forwarder_log(), spdlog::level::err, "Failed to handle a datagram from {}: {}",

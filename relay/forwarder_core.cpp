@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "proto/handshake.h"
+#include "proto/x25519.h"
 #include "relay/logs.h"
 
 namespace kestrune::relay {
@@ -118,6 +119,23 @@ void ForwarderCore::log_session_cap(std::uint32_t id) {
                               limits_.max_sessions);
 }
 
+HandshakeRefusal ForwarderCore::refusal_of(const proto::HandshakeError& e, std::span<const std::uint8_t> datagram) const {
+  if (e.kind != proto::HandshakeError::Kind::AuthenticationFailed) return HandshakeRefusal::Malformed;
+  // The answer does not say whether the key or the tag failed; the agreement is repeated only
+  // for refused handshakes, which the admission budget already bounds.
+  const std::span<const std::uint8_t, 32> client_public(datagram.data() + proto::kHeaderLen, 32);
+  return proto::x25519_is_zero(proto::x25519(keys_.static_secret, client_public)) ? HandshakeRefusal::LowOrderKey
+                                                                                   : HandshakeRefusal::BadTag;
+}
+
+void ForwarderCore::count_removed(const Session& s) noexcept {
+  if (s.primary) {
+    counters_.sessions_changed(0, -1);
+  } else {
+    counters_.sessions_changed(-1, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dispatch and the peer link
 
@@ -166,9 +184,11 @@ void ForwarderCore::handle_peer_packet(std::span<const std::uint8_t> datagram, c
                                        DatagramActions& out) {
   const auto decoded = proto::decode_peer_packet(peer_link_key_, datagram);
   if (!decoded) {
+    counters_.dropped(Drop::Authentication);
     limit_log_.rejected_peer.warn(peer_log(), "Rejected relay-to-relay packet from {}: {}", source, decoded.error());
     return;
   }
+  counters_.carried(Direction::PeerIn, datagram.size());
   if (!decoded->client) return;
   if (decoded->kind == proto::PEER_KIND_TO_EGRESS) {
     handle_client_packet(decoded->payload, Route{*decoded->client, source}, now, out);
@@ -189,6 +209,7 @@ void ForwarderCore::handle_marked(std::span<const std::uint8_t> datagram, const 
     peer_log().debug("could not wrap packet for peer {}: {}", *keys_.peer, n.error());
     return;
   }
+  counters_.carried(Direction::PeerOut, *n);
   out.add({SendKind::ToPeer, *keys_.peer, std::span<const std::uint8_t>(out.buffer.data(), *n)});
 }
 
@@ -200,6 +221,7 @@ std::optional<Send> ForwarderCore::send_on_route(const Route& route, std::span<c
     peer_log().debug("could not wrap packet for peer {}: {}", *route.via_peer, n.error());
     return std::nullopt;
   }
+  counters_.carried(Direction::PeerOut, *n);
   return Send{SendKind::ToPeer, *route.via_peer, wrap_buffer.first(*n)};
 }
 
@@ -244,15 +266,18 @@ void ForwarderCore::handle_handshake(std::span<const std::uint8_t> datagram, con
     return Seen::Repeated;
   });
   if (seen == Seen::Repeated) {
+    counters_.handshake_answered();
     emit_on_route(route, response, out);
     return;
   }
   // Refused before the key agreement, which is what a flood is after.
   if (seen == Seen::Full) {
+    counters_.refused(HandshakeRefusal::SessionCap);
     log_session_cap(id);
     return;
   }
   if (const auto v = handshake_gate_.admit(route.client, now.mono); v != HandshakeGate::Verdict::Admitted) {
+    counters_.refused(HandshakeRefusal::RateLimited);
     limit_log_.handshake_rate.warn(forwarder_log(), "Dropped HandshakeInit from {}: {} handshake rate exceeded",
                                    route.client, v == HandshakeGate::Verdict::SourceOverLimit ? "per-source" : "relay");
     return;
@@ -260,6 +285,7 @@ void ForwarderCore::handle_handshake(std::span<const std::uint8_t> datagram, con
 
   const auto answer = proto::answer_handshake(keys_.static_secret, datagram, response, now.wall_us);
   if (!answer) {
+    counters_.refused(refusal_of(answer.error(), datagram));
     limit_log_.rejected_handshake.warn(forwarder_log(), "Rejected invalid HandshakeInit from {}: {}", route.client,
                                        answer.error());
     return;
@@ -275,6 +301,9 @@ void ForwarderCore::handle_handshake(std::span<const std::uint8_t> datagram, con
       if (!room_for_session(m)) return false;
       it = m.try_emplace(id, id, now.mono).first;
       created = true;
+      counters_.sessions_changed(1, 0);
+    } else if (it->second.primary) {
+      counters_.sessions_changed(1, -1);
     }
     Session& s = it->second;
     s.key = answer->session_key;
@@ -285,11 +314,13 @@ void ForwarderCore::handle_handshake(std::span<const std::uint8_t> datagram, con
     return true;
   });
   if (!stored) {
+    counters_.refused(HandshakeRefusal::SessionCap);
     log_session_cap(id);
     return;
   }
   if (created) forwarder_log().info("Noise IK handshake: new session established id={}", id);
 
+  counters_.handshake_answered();
   emit_on_route(route, response, out);
   if (route.via_peer) {
     forwarder_log().info("Completed Noise IK handshake for session {} with client {} (carried by peer relay {})", id,
@@ -302,15 +333,18 @@ void ForwarderCore::handle_handshake(std::span<const std::uint8_t> datagram, con
 void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Route& route, Now now,
                                 DatagramActions& out, const PrecomputedTag* pre) {
   const std::uint32_t id = proto::peek_session_id(datagram);
+  bool known = false;
   const proto::Key key = table_->locked([&](Map& m) {
     const auto it = m.find(id);
-    return it == m.end() ? keys_.unknown_session_key : it->second.key;
+    known = it != m.end();
+    return known ? it->second.key : keys_.unknown_session_key;
   });
 
   // A tag computed ahead counts only under the key the session has now.
   const auto decoded = pre != nullptr && pre->valid && pre->key == key ? proto::decode_packet_with_tag(pre->tag, datagram)
                                                                        : proto::decode_packet(key, datagram);
   if (!decoded) {
+    counters_.dropped(known ? Drop::Authentication : Drop::NoSession);
     limit_log_.rejected_packet.warn(forwarder_log(), "Rejected invalid or unauthenticated packet for session {} from {}: {}",
                                     id, route.client, decoded.error());
     return;
@@ -351,6 +385,7 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
       it = m.try_emplace(id, id, now.mono).first;
       it->second.key = keys_.unknown_session_key;
       later.recreated = true;
+      counters_.sessions_changed(1, 0);
     }
     Session& s = it->second;
     s.touch(route, now.mono);
@@ -385,7 +420,10 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
             ids.members.erase(oldest);
             // Only our own: after an expiry the id may have gone to another client.
             const auto old = m.find(oldest);
-            if (old != m.end() && old->second.primary == id) later.evicted = m.extract(old);
+            if (old != m.end() && old->second.primary == id) {
+              count_removed(old->second);
+              later.evicted = m.extract(old);
+            }
             later.evicted_id = oldest;
           }
           ids.members.insert(id2);
@@ -395,6 +433,7 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
         auto [it2, inserted] = m.try_emplace(id2, id2, now.mono);
         Session& s2 = it2->second;
         if (inserted) {
+          counters_.sessions_changed(0, 1);
           later.secondary_created = true;
           later.secondary_id = id2;
         }
@@ -408,12 +447,16 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
     if (!probe && !secondary && verdict == ReplayVerdict::Fresh) {
       std::optional<proto::FecRebuilt> rebuilt;
       if (h.flags & proto::FLAG_PARITY) {
+        counters_.parity_group();
         rebuilt = s.fec_decoder.on_parity(payload);
       } else {
         rebuilt = s.fec_decoder.on_data(h.seq, proto::target6_of(h.target), payload);
         const auto d = resolve_target(s, h.target);
         later.decisions[later.decision_count++] = d;
-        if (d.verdict == TargetVerdict::Use) out.add({SendKind::ToGame, d.address, payload});
+        if (d.verdict == TargetVerdict::Use) {
+          counters_.carried(Direction::ClientToGame, payload.size());
+          out.add({SendKind::ToGame, d.address, payload});
+        }
       }
       if (rebuilt && s.replay_window.check(rebuilt->seq, h.timestamp_us, now.wall_us) == ReplayVerdict::Fresh) {
         const auto d = resolve_target(s, proto::target_of6(rebuilt->target6));
@@ -422,6 +465,8 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
           // The decoder's view dies with the session, which may go before we send.
           std::memcpy(out.buffer.data(), rebuilt->payload.data(), rebuilt->payload.size());
           out.add({SendKind::ToGame, d.address, std::span<const std::uint8_t>(out.buffer.data(), rebuilt->payload.size())});
+          counters_.rebuilt();
+          counters_.carried(Direction::ClientToGame, rebuilt->payload.size());
           later.rebuilt_seq[later.decision_count - 1] = rebuilt->seq;
         }
       }
@@ -436,6 +481,11 @@ void ForwarderCore::handle_data(std::span<const std::uint8_t> datagram, const Ro
 
   auto& log = forwarder_log();
   if (later.full) log_session_cap(present ? later.secondary_id : id);
+  if (!present) counters_.dropped(Drop::NoSession);
+  for (std::size_t i = 0; i < later.decision_count; ++i) {
+    if (later.decisions[i].verdict == TargetVerdict::NotPublic) counters_.dropped(Drop::TargetNotPublic);
+  }
+  if (verdict != ReplayVerdict::Fresh) counters_.dropped(Drop::Replay);
   if (later.secondary_refused) {
     limit_log_.secondary.warn(log, "Refused secondary session {} under session {}: the id belongs to another session",
                               *later.secondary_refused, id);
@@ -547,7 +597,13 @@ bool ForwarderCore::on_game_datagram_untagged(std::uint32_t session_id, std::spa
     out.routes = s.routes;
     return true;
   });
-  if (!alive || !carried || filtered) return alive;
+  if (!alive) {
+    counters_.dropped(Drop::NoSession);
+    return false;
+  }
+  if (filtered) counters_.dropped(Drop::ForeignSource);
+  if (!carried && !filtered) counters_.dropped(Drop::Oversized);
+  if (!carried || filtered) return true;
 
   // Tagging is the costly part and is left to tag_returns; the session's counters are settled,
   // so none of it needs the lock.
@@ -555,6 +611,7 @@ bool ForwarderCore::on_game_datagram_untagged(std::uint32_t session_id, std::spa
   const auto n = proto::encode_packet_untagged(session_id, seq, now.wall_us, 0, source, datagram, out.data_buffer);
   if (!n) return true;
   out.data_packet = std::span<const std::uint8_t>(out.data_buffer.data(), *n);
+  counters_.carried(Direction::GameToClient, datagram.size());
   if (block_len > 0) {
     const auto p = proto::encode_packet_untagged(session_id, parity_seq, now.wall_us, proto::FLAG_PARITY, std::nullopt,
                                                  std::span<const std::uint8_t>(out.parity_block.data(), block_len),
@@ -569,7 +626,10 @@ std::vector<std::uint32_t> ForwarderCore::sweep(SteadyTime now) {
   table_->locked([&](Map& m) {
     for (auto it = m.begin(); it != m.end();) {
       const auto next = std::next(it);
-      if (now - it->second.last_activity > idle_timeout_) removed.push_back(m.extract(it));
+      if (now - it->second.last_activity > idle_timeout_) {
+        count_removed(it->second);
+        removed.push_back(m.extract(it));
+      }
       it = next;
     }
   });

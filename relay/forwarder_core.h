@@ -13,6 +13,7 @@
 #include "proto/fec.h"
 #include "proto/packet.h"
 #include "relay/handshake_gate.h"
+#include "relay/metrics.h"
 #include "relay/session_table.h"
 
 namespace kestrune::relay {
@@ -177,6 +178,7 @@ class ForwarderCore {
   const ForwarderLimits& limits() const noexcept { return limits_; }
   const std::optional<SocketAddress>& peer() const noexcept { return keys_.peer; }
   const proto::Key& peer_link_key() const noexcept { return peer_link_key_; }
+  const RelayCounters& counters() const noexcept { return counters_; }
 
  private:
   void handle_handshake(std::span<const std::uint8_t> datagram, const Route& route, Now now, DatagramActions& out);
@@ -191,6 +193,10 @@ class ForwarderCore {
   // Whether a new session may be added to `m` now; logs the refusal (rate-limited) when not.
   bool room_for_session(const SessionTable::Map& m) const noexcept { return m.size() < limits_.max_sessions; }
   void log_session_cap(std::uint32_t id);
+  // Why answer_handshake refused `datagram`, for the counters.
+  HandshakeRefusal refusal_of(const proto::HandshakeError& e, std::span<const std::uint8_t> datagram) const;
+  // Keeps the session gauges in step with a session leaving the table.
+  void count_removed(const Session& s) noexcept;
 
   std::shared_ptr<SessionTable> table_;
   ForwarderKeys keys_;
@@ -198,6 +204,7 @@ class ForwarderCore {
   std::chrono::nanoseconds idle_timeout_;
   ForwarderLimits limits_;
   HandshakeGate handshake_gate_;
+  mutable RelayCounters counters_;
 
   // Lines any sender can trigger, each kind bounded on its own.
   struct Limiters {

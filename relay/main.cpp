@@ -1,5 +1,5 @@
 // kestrune-relay: the hosted end of the tunnel. Configured by RELAY_BIND, RELAY_KEY_PATH,
-// RELAY_PEER and RELAY_MAX_SESSIONS; runs until SIGINT.
+// RELAY_PEER, RELAY_MAX_SESSIONS and RELAY_METRICS_BIND; runs until SIGINT.
 #include <sched.h>
 
 #include <csignal>
@@ -17,6 +17,8 @@
 #include "proto/x25519.h"
 #include "relay/config.h"
 #include "relay/forwarder.h"
+#include "relay/metrics.h"
+#include "relay/metrics_server.h"
 #include "relay/startup.h"
 
 using namespace kestrune;
@@ -81,11 +83,17 @@ int main() {
     config.peer = *peer;
   }
 
+  if (const auto metrics_text = relay::unicode_env("RELAY_METRICS_BIND")) {
+    const auto metrics = relay::parse_address_variable("RELAY_METRICS_BIND", *metrics_text);
+    if (!metrics) return fail(metrics.error());
+    config.metrics_bind = *metrics;
+  }
+
   // One runtime per worker thread, each run by that thread alone. A runtime shared by several
   // threads wakes a second thread for every datagram (to take over waiting on the sockets while
   // the first one handles it): a wake-up the datagram does not need, on a machine where every
-  // wake-up can come late. The client socket's loop runs on the first; session sockets take
-  // the runtimes in turn, so sessions still use every core.
+  // wake-up can come late. Each runtime has its own client socket, the kernel spreads clients
+  // over them, and a session's socket lives on the runtime that first carried it.
   const unsigned workers = worker_count();
   std::vector<std::unique_ptr<Runtime>> contexts;
   for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<Runtime>());
@@ -100,6 +108,17 @@ int main() {
 
   auto forwarder = relay::Forwarder::start(io, config, session_contexts);
   if (!forwarder) return fail(relay::StartupError::from(forwarder.error()));
+
+  std::shared_ptr<relay::MetricsServer> metrics_server;
+  if (config.metrics_bind) {
+    const auto render = [&counters = (*forwarder)->core().counters()] {
+      return relay::render_metrics(counters.sum(), counters.primary_sessions(), counters.secondary_sessions(),
+                                   relay::read_process_stats(), KESTRUNE_VERSION);
+    };
+    auto started = relay::MetricsServer::start(io, *config.metrics_bind, render);
+    if (!started) return fail(relay::StartupError::from(started.error()));
+    metrics_server = std::move(*started);
+  }
 
   // The other runtimes may have no session yet: they wait for one rather than return.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;

@@ -819,5 +819,153 @@ TEST_F(PeerLink, PacketsTaggedWithAnotherSecretAreRejected) {
   EXPECT_FALSE(has_session(7));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Counters
+
+std::uint64_t at(const auto& array, auto e) { return array[static_cast<std::size_t>(e)]; }
+
+TEST_F(Core, HandshakesAreCountedAnsweredOrRefusedByReason) {
+  limits.max_sessions = 2;
+  limits.handshakes_per_source = {1, 3};
+  core = make_core();
+  const auto first = begin(1);
+  feed(first.wire, client);
+  feed(first.wire, client);  // a repeat is answered again from the cache
+
+  auto bad_tag = begin(2).wire;
+  bad_tag[60] ^= 1;
+  auto low_order = begin(3).wire;
+  std::fill(low_order.begin() + 48, low_order.begin() + 80, 0);  // u = 0, a point of order 4
+  auto malformed = begin(4).wire;
+  malformed[25] = 47;  // payload length
+  for (const auto& wire : {bad_tag, low_order, malformed}) feed(wire, addr("198.18.0.7:1"));
+  EXPECT_EQ(out.send_count, 0u);
+
+  feed(begin(5).wire, client);  // the second of the cap: answered
+  feed(begin(6).wire, addr("198.18.0.8:1"));  // past the cap
+  for (std::uint32_t id = 7; id < 10; ++id) feed(begin(id).wire, addr("198.18.0.7:2"));  // over its source's burst
+
+  const auto v = core->counters().sum();
+  EXPECT_EQ(v.handshakes_answered, 3u);
+  EXPECT_EQ(at(v.handshakes_refused, HandshakeRefusal::BadTag), 1u);
+  EXPECT_EQ(at(v.handshakes_refused, HandshakeRefusal::LowOrderKey), 1u);
+  EXPECT_EQ(at(v.handshakes_refused, HandshakeRefusal::Malformed), 1u);
+  EXPECT_EQ(at(v.handshakes_refused, HandshakeRefusal::SessionCap), 4u);  // the cap comes before the rate
+  EXPECT_EQ(at(v.handshakes_refused, HandshakeRefusal::RateLimited), 0u);
+
+  limits.max_sessions = 100;
+  core = make_core();
+  for (std::uint32_t id = 20; id < 25; ++id) feed(begin(id).wire, addr("198.18.0.7:2"));
+  EXPECT_EQ(at(core->counters().sum().handshakes_refused, HandshakeRefusal::RateLimited), 2u);
+}
+
+TEST_F(Core, ClientDatagramsAreCountedCarriedOrDroppedByReason) {
+  const auto key = handshake(7, client);
+  feed(data(key, 7, 1, game, "12345"), client);
+  feed(data(key, 7, 1, game, "12345"), client);                               // duplicate
+  feed(make_packet(key, 7, 2, now.wall_us - 5'500'000, 0, game, bytes_of("x")), client);  // stale
+  feed(data(key, 7, 3, game, "abc"), client);
+  feed(data(proto::Key{}, 7, 4, game), client);    // wrong key
+  feed(data(key, 99, 1, game), client);            // no such session
+  handshake(8, client);
+  const auto key8 = handshake(8, client);
+  feed(data(key8, 8, 1, addr("10.0.0.1:27015")), client);  // a private first target
+
+  auto v = core->counters().sum();
+  EXPECT_EQ(at(v.datagrams, Direction::ClientToGame), 2u);
+  EXPECT_EQ(at(v.bytes, Direction::ClientToGame), 8u);
+  EXPECT_EQ(at(v.drops, Drop::Replay), 2u);
+  EXPECT_EQ(at(v.drops, Drop::Authentication), 1u);
+  EXPECT_EQ(at(v.drops, Drop::NoSession), 1u);
+  EXPECT_EQ(at(v.drops, Drop::TargetNotPublic), 1u);
+
+  // A lost packet rebuilt from its group's parity counts as carried and as rebuilt.
+  proto::FecEncoder encoder;
+  std::optional<std::span<const std::uint8_t>> block;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    const auto p = bytes_of("p" + std::to_string(i));
+    block = encoder.add(10 + i, proto::target6_of(game), p);
+    if (i != 1) feed(data(key, 7, 10 + i, game, "p" + std::to_string(i)), client);
+  }
+  ASSERT_TRUE(block);
+  feed(make_packet(key, 7, 14, now.wall_us, proto::FLAG_PARITY, std::nullopt, Bytes(block->begin(), block->end())), client);
+  v = core->counters().sum();
+  EXPECT_EQ(v.parity_groups, 1u);
+  EXPECT_EQ(v.rebuilt, 1u);
+  EXPECT_EQ(at(v.datagrams, Direction::ClientToGame), 6u);
+}
+
+TEST_F(Core, TheSessionGaugesFollowEveryWayInAndOut) {
+  auto gauges = [&] { return std::pair(core->counters().primary_sessions(), core->counters().secondary_sessions()); };
+  const auto key = handshake(7, client);
+  handshake(8, client);
+  EXPECT_EQ(gauges(), std::pair(2L, 0L));
+  std::uint64_t seq = 1;
+  auto open = [&](std::uint32_t id2) {
+    Bytes p(4);
+    base::store_be32(p.data(), id2);
+    feed(make_packet(key, 7, seq++, now.wall_us, proto::FLAG_SECONDARY_OPEN, std::nullopt, p), client);
+  };
+  open(100);
+  open(100);  // known: no new session
+  open(8);    // another client's session: refused
+  EXPECT_EQ(gauges(), std::pair(2L, 1L));
+  for (std::uint32_t id2 = 101; id2 < 100 + kMaxSecondaries; ++id2) open(id2);
+  open(5000);  // evicts the oldest
+  EXPECT_EQ(gauges(), std::pair(2L, static_cast<long>(kMaxSecondaries)));
+  EXPECT_EQ(gauges().second + gauges().first, static_cast<long>(table->size()));
+
+  handshake(5000, client);  // a handshake makes a secondary's id a primary session
+  EXPECT_EQ(gauges(), std::pair(3L, static_cast<long>(kMaxSecondaries) - 1));
+
+  now.mono += 30s;
+  feed(data(key, 7, seq++, game), client);
+  now.mono += 31s;
+  core->sweep(now.mono);  // all but session 7
+  EXPECT_EQ(gauges(), std::pair(1L, 0L));
+  now.mono += 61s;
+  core->sweep(now.mono);
+  EXPECT_EQ(gauges(), std::pair(0L, 0L));
+}
+
+TEST_F(ReturnPath, GameDatagramsAreCountedCarriedOrDroppedByReason) {
+  ASSERT_TRUE(game_says(100));
+  ASSERT_TRUE(game_says(proto::kMaxPayloadLen + 1));
+  ASSERT_TRUE(core->on_game_datagram(7, bytes_of("spray"), addr("198.18.9.8:27015"), now, ret));
+  EXPECT_FALSE(core->on_game_datagram(99, bytes_of("late"), game, now, ret));
+  const auto v = core->counters().sum();
+  EXPECT_EQ(at(v.datagrams, Direction::GameToClient), 1u);
+  EXPECT_EQ(at(v.bytes, Direction::GameToClient), 100u);
+  EXPECT_EQ(at(v.drops, Drop::Oversized), 1u);
+  EXPECT_EQ(at(v.drops, Drop::ForeignSource), 1u);
+  EXPECT_EQ(at(v.drops, Drop::NoSession), 1u);
+}
+
+TEST_F(PeerLink, PeerTrafficIsCountedEachWay) {
+  peer_address = relay_b;
+  core = make_core();
+  auto b = begin(7);
+  Bytes marked = bytes_of("PF");
+  marked.insert(marked.end(), b.wire.begin(), b.wire.end());
+  feed(marked, client);
+  ASSERT_EQ(out.send_count, 1u);
+  const auto out_bytes = out.sends[0].bytes.size();
+
+  Bytes carried(proto::kMaxPeerPacketLen);
+  carried.resize(*proto::encode_peer_packet(core->peer_link_key(), proto::PEER_KIND_TO_EGRESS, client, b.wire, carried));
+  feed(carried, relay_b);  // a handshake carried in: its answer goes back out through the peer
+  ASSERT_EQ(out.send_count, 1u);
+  const auto answer_bytes = out.sends[0].bytes.size();
+  carried[20] ^= 1;
+  feed(carried, relay_b);
+
+  const auto v = core->counters().sum();
+  EXPECT_EQ(at(v.datagrams, Direction::PeerOut), 2u);
+  EXPECT_EQ(at(v.bytes, Direction::PeerOut), out_bytes + answer_bytes);
+  EXPECT_EQ(at(v.datagrams, Direction::PeerIn), 1u);
+  EXPECT_EQ(at(v.bytes, Direction::PeerIn), carried.size());
+  EXPECT_EQ(at(v.drops, Drop::Authentication), 1u);
+}
+
 }  // namespace
 }  // namespace kestrune::relay
