@@ -36,6 +36,7 @@
 #include "base/log_limiter.h"
 #include "base/task_errors.h"
 #include "client/env_text.h"
+#include "control/socket_path.h"
 #include "daemon/control.h"
 #include "daemon/dns_redirect.h"
 #include "daemon/game_watch.h"
@@ -133,12 +134,7 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<DaemonState> state, std::sha
 
 std::filesystem::path socket_path(bool is_root, const std::optional<std::string>& xdg_runtime_dir) {
   if (is_root) return "/run/kestrune.sock";
-  // A relative or empty value would put the socket wherever the daemon was started.
-  if (xdg_runtime_dir && client::is_valid_utf8(*xdg_runtime_dir) && !xdg_runtime_dir->empty() &&
-      std::filesystem::path(*xdg_runtime_dir).is_absolute()) {
-    return std::filesystem::path(*xdg_runtime_dir) / "kestrune.sock";
-  }
-  return "/tmp/kestrune.sock";
+  return control::user_socket_path(xdg_runtime_dir);
 }
 
 std::optional<PeerCredentials> peer_credentials(int fd) {

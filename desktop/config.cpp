@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/profile.h"
+#include "client/env_text.h"
 
 namespace kestrune::desktop {
 namespace {
@@ -38,7 +39,9 @@ DesktopConfig read_desktop_config(const EnvLookup& env) {
   c.graphical_session = env("DISPLAY").has_value() || env("WAYLAND_DISPLAY").has_value();
   c.home = env("HOME");
   c.xdg_config_home = env("XDG_CONFIG_HOME");
+  // Read as the daemon reads it, so that both name the same socket.
   c.xdg_runtime_dir = env("XDG_RUNTIME_DIR");
+  if (c.xdg_runtime_dir && !client::is_valid_utf8(*c.xdg_runtime_dir)) c.xdg_runtime_dir.reset();
   return c;
 }
 

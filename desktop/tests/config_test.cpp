@@ -58,5 +58,12 @@ TEST(DesktopConfig, GraphicalSession) {
   EXPECT_EQ(config_of({{"SUDO_USER", "jogador"}}).sudo_user, "jogador");
 }
 
+// Read as the daemon reads it: a value that is not UTF-8 counts as unset, as there.
+TEST(DesktopConfig, RuntimeDirectoryIsText) {
+  EXPECT_EQ(config_of({{"XDG_RUNTIME_DIR", "/run/user/1000"}}).xdg_runtime_dir, "/run/user/1000");
+  EXPECT_EQ(config_of({{"XDG_RUNTIME_DIR", "/run/user/\xff"}}).xdg_runtime_dir, std::nullopt);
+  EXPECT_EQ(config_of({}).xdg_runtime_dir, std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestrune::desktop
