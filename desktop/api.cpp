@@ -32,8 +32,9 @@ std::string route_name(const nlohmann::json& stats, const char* name, std::strin
 
 // Text from outside (process names, system error texts, paths) may hold invalid UTF-8; it is
 // replaced rather than allowed to fail the reply.
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+template <class Json>
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::vector<GameRecord> scan_games(const ApiContext& context, const MetricsSnapshot& m) {
@@ -41,7 +42,7 @@ std::vector<GameRecord> scan_games(const ApiContext& context, const MetricsSnaps
 }
 
 std::string games_body(const std::vector<GameRecord>& games) {
-  nlohmann::json array = nlohmann::json::array();
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& g : games) array.push_back(to_json(g));
   return compact(array);
 }

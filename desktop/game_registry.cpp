@@ -232,8 +232,8 @@ class ProcessCache {
   FileReader reader_;
 };
 
-nlohmann::json to_json(const GameRecord& r) {
-  return nlohmann::json{
+nlohmann::ordered_json to_json(const GameRecord& r) {
+  return nlohmann::ordered_json{
       {"id", r.id},
       {"name", r.name},
       {"pid", r.pid},
@@ -244,7 +244,7 @@ nlohmann::json to_json(const GameRecord& r) {
       {"gain_percent", r.gain_percent},
       {"packet_loss", r.packet_loss},
       {"jitter_ms", r.jitter_ms},
-      {"server_ip", r.server_ip ? nlohmann::json(*r.server_ip) : nlohmann::json(nullptr)},
+      {"server_ip", r.server_ip ? nlohmann::ordered_json(*r.server_ip) : nlohmann::ordered_json(nullptr)},
   };
 }
 

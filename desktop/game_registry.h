@@ -45,8 +45,9 @@ struct GameRecord {
   friend bool operator==(const GameRecord&, const GameRecord&) = default;
 };
 
-// The members of a record; nlohmann's default object keeps them key-sorted.
-nlohmann::json to_json(const GameRecord& record);
+// The members of a record in the order of the struct (id, name, pid, ...), which readers of
+// /api/games see; nlohmann's default object would sort them by key.
+nlohmann::ordered_json to_json(const GameRecord& record);
 
 // The player's choices as the catalogue file stores them.
 struct GameChoices {

@@ -287,10 +287,15 @@ TEST_F(HttpApi, DetectionSwitchStartsAProberWhenEnabled) {
   EXPECT_EQ(body_of(post("/api/detection?enabled=true")), R"({"detection_enabled":true,"status":"ok"})");
   EXPECT_EQ(body_of(post("/api/detection")), R"({"detection_enabled":true,"status":"ok"})");
   EXPECT_EQ(probers_started_, 1);
-  const auto games = json_body(get("/api/games"));
+  const auto games = nlohmann::ordered_json::parse(body_of(get("/api/games")));
   ASSERT_EQ(games.size(), 1u);
   EXPECT_EQ(games[0]["id"], "cs2");
   EXPECT_EQ(games[0]["pid"], 4242);
+  std::vector<std::string> members;
+  for (const auto& [name, value] : games[0].items()) members.push_back(name);
+  EXPECT_EQ(members, (std::vector<std::string>{"id", "name", "pid", "enabled", "pending_prompt", "original_ping",
+                                               "optimized_ping", "gain_percent", "packet_loss", "jitter_ms",
+                                               "server_ip"}));
 }
 
 TEST_F(HttpApi, GameChoicesTakeTheIdLiterally) {

@@ -203,8 +203,8 @@ TEST(GameScan, LatencyFieldsFromMeasurementsOrFallbacks) {
   auto records = registry.scan(0, 0, 0, 0);
   ASSERT_NE(find_pid(records, 3001), nullptr);
   EXPECT_EQ(to_json(*find_pid(records, 3001)).dump(),
-            R"({"enabled":true,"gain_percent":0,"id":"cs2","jitter_ms":0,"name":"Counter-Strike 2","optimized_ping":45,)"
-            R"("original_ping":45,"packet_loss":0.0,"pending_prompt":false,"pid":3001,"server_ip":null})");
+            R"({"id":"cs2","name":"Counter-Strike 2","pid":3001,"enabled":true,"pending_prompt":false,"original_ping":45,)"
+            R"("optimized_ping":45,"gain_percent":0,"packet_loss":0.0,"jitter_ms":0,"server_ip":null})");
 }
 
 TEST(GameScan, TwoProcessesOfOneGameGiveTwoRecordsAndStatNamesWithParentheses) {
