@@ -4,7 +4,8 @@
 // with the wake-ups of the daemon and the desktop per second. Then the player's machine at rest:
 // the tunnel up, no game, the page polling as an open window does. At the end, the goals for the
 // player's machine against this run's figures.
-// Needs root (network namespaces). Usage: kestrune-bench-product [seconds per measurement]
+// Needs root (network namespaces).
+// Usage: kestrune-bench-product [seconds per measurement] [rate,...]   (the goals need all three rates)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/system/product_world.h"
 
@@ -160,7 +163,13 @@ int main(int argc, char** argv) {
     std::printf("%8s  %-7s  %9s  %8s  %9s  %9s  %9s  %9s  %9s  %11s  %11s\n", "rate/s", "road", "sent", "loss %",
                 "p50 ms", "p99 ms", "daemon", "desktop", "relays", "daemon wk/s", "desktop wk/s");
     std::map<double, Measured> tunnelled;
-    for (const double rate : {200.0, 2000.0, 20000.0}) {
+    std::vector<double> rates = {200.0, 2000.0, 20000.0};
+    if (argc > 2) {
+      rates.clear();
+      std::istringstream list(argv[2]);
+      for (std::string rate; std::getline(list, rate, ',');) rates.push_back(std::stod(rate));
+    }
+    for (const double rate : rates) {
       for (const bool direct : {false, true}) {
         const auto m = direct ? measure(w, rate, seconds, "udpgame", kDirectServer)
                               : measure(w, rate, seconds, "cs2", kGameServer);
@@ -184,6 +193,7 @@ int main(int argc, char** argv) {
                 100 * rest.desktop / rest_seconds, rest.desktop_wakeups / rest_seconds,
                 100 * rest.relays / rest_seconds);
 
+    if (!tunnelled.contains(200.0) || !tunnelled.contains(20000.0)) return 0;
     const auto& at200 = tunnelled.at(200.0);
     const double both_per_k = (at200.cpu.daemon + at200.cpu.desktop) * 1e6 / std::max(1.0, at200.game.at("sent"));
     const auto& at20k = tunnelled.at(20000.0);
