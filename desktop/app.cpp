@@ -113,7 +113,8 @@ asio::awaitable<int> run_desktop(DesktopOptions o) {
                          .metrics = shared.metrics,
                          .send = daemon_requester(shared.socket_path, o.system_socket_path),
                          .runner = o.runner,
-                         .blocking = o.blocking};
+                         .blocking = o.blocking,
+                         .proc_root = o.proc_root};
   asio::co_spawn(executor, run_monitor(std::move(monitor)), base::log_escaped_exception(log, "monitor loop"));
   asio::co_spawn(executor,
                  run_game_watch(shared.games, shared.running, shared.detection_enabled,

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/socket_address.h"
 #include "desktop/prober.h"
+#include "desktop/udp_sockets.h"
 
 namespace kestrune::desktop {
 namespace {
@@ -179,14 +180,18 @@ void Monitor::measure_server(const std::string& id, const std::string& server) {
 }
 
 asio::awaitable<void> Monitor::sync_ports_and_servers(const std::vector<GameRecord>& games, TimePoint now) {
-  std::string ss = co_await run_ss();
+  // The kernel's socket tables answer for the game's processes alone; ss only where they are
+  // missing, since it starts a process and reads the descriptors of every process there is.
+  const auto table = UdpSocketTable::read(ctx_.proc_root);
+  std::string ss;
+  if (!table) ss = co_await run_ss();
 
   // The daemon keeps one list of ports and one of servers, so both are gathered over every
   // active game before they are sent.
   std::set<std::uint16_t> ports;
   std::map<std::string, std::string> seen;  // address -> game id, once per pass
   for (const auto& game : games) {
-    for (const auto& socket : sockets_of_pid(ss, game.pid)) {
+    for (const auto& socket : table ? table->sockets_of(game.pid) : sockets_of_pid(ss, game.pid)) {
       ports.insert(socket.local_port);
       if (auto address = server_address_of_peer(socket.peer)) seen.emplace(*address, game.id);
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,20 +33,22 @@ struct MonitorContext {
   std::shared_ptr<GameRegistry> games;
   std::shared_ptr<MetricsStore> metrics;
   DaemonRequester send;
-  std::shared_ptr<base::CommandRunner> runner;  // ss and traceroute
+  std::shared_ptr<base::CommandRunner> runner;  // traceroute, and ss where the kernel's tables cannot be read
   asio::any_io_executor blocking;               // where commands run
+  std::filesystem::path proc_root = "/proc";    // the game's descriptors and the UDP tables
   // Injectable for tests; defaults are the steady clock and a steady timer.
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
 
-// The sockets of one process in `ss -u -a -p -n` output.
+// One UDP socket of a game process, in the form `ss -u -a -p -n` prints it.
 struct GameSocket {
   std::uint16_t local_port = 0;
   std::string peer;  // the peer field as printed, "address:port" or "*:*"
 
   friend bool operator==(const GameSocket&, const GameSocket&) = default;
 };
+// The sockets of one process in `ss -u -a -p -n` output.
 std::vector<GameSocket> sockets_of_pid(std::string_view ss_output, std::uint32_t pid);
 // The peer's IPv4 address when it can be a game server (not 0.0.0.0, not loopback).
 std::optional<std::string> server_address_of_peer(std::string_view peer);

@@ -46,16 +46,18 @@ bool split_endpoint(std::string_view field, std::string_view& address, std::uint
   return true;
 }
 
-std::string read_table(const std::filesystem::path& path) {
+std::optional<std::string> read_table(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
 template <typename F>
-void for_each_row(const std::string& table, F f) {
-  std::string_view rest(table);
+void for_each_row(const std::optional<std::string>& table, F f) {
+  if (!table) return;
+  std::string_view rest(*table);
   bool header = true;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
@@ -94,7 +96,17 @@ std::optional<TcpRow> parse_tcp_row(std::string_view line) {
   const auto uid = parse_number<uid_t>(next_field(line), 10);
   if (!uid) return std::nullopt;
   row.uid = *uid;
+  next_field(line);
+  const auto inode = parse_number<std::uint64_t>(next_field(line), 10);
+  if (!inode) return std::nullopt;
+  row.inode = *inode;
   return row;
+}
+
+bool for_each_socket_row(const std::filesystem::path& table, const std::function<bool(const TcpRow&)>& f) {
+  const auto text = read_table(table);
+  for_each_row(text, f);
+  return text.has_value();
 }
 
 std::string ipv4_table_text(const asio::ip::address_v4& address) {

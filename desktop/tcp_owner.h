@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,13 @@ struct TcpRow {
   std::uint16_t remote_port = 0;
   unsigned state = 0;  // 0x0A: listening
   uid_t uid = 0;
+  std::uint64_t inode = 0;
 };
 std::optional<TcpRow> parse_tcp_row(std::string_view line);
+
+// Every row of a socket table (tcp, tcp6, udp, udp6: their rows share the layout) until `f`
+// returns false. False when the table cannot be read.
+bool for_each_socket_row(const std::filesystem::path& table, const std::function<bool(const TcpRow&)>& f);
 
 // An IPv4 address as the kernel prints it in the table: the 32-bit word in memory order.
 std::string ipv4_table_text(const asio::ip::address_v4& address);

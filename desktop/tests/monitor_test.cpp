@@ -1,8 +1,13 @@
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
@@ -12,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/monitor.h"
+#include "desktop/udp_sockets.h"
 #include "desktop/tests/daemon_stand_in.h"
 #include "desktop/tests/fixtures.h"
 #include "tests/support/log_capture.h"
@@ -75,6 +81,7 @@ struct MonitorRig {
         .send = unix_requester(socket_path),
         .runner = runner,
         .blocking = {},
+        .proc_root = dir.path() / "proc",  // without net/udp unless a test writes one: ss answers
         .now = [this] { return now; },
         .sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
           sleeps.push_back(d);
@@ -303,6 +310,86 @@ TEST(MonitorLoop, SocketsAndServerAddressesOfSsLines) {
       {"001.002.003.004:9", std::nullopt},
   };
   for (const auto& [peer, expected] : peers) EXPECT_EQ(server_address_of_peer(peer), expected) << peer;
+}
+
+
+// The same game as in RaisesAndSyncsWhenAGameAppears, told by the kernel's tables instead of ss.
+TEST(MonitorLoop, SocketsComeFromTheKernelTablesWhenThereAreAny) {
+  MonitorRig rig(kCs2);
+  const auto proc = rig.dir.path() / "proc";
+  std::filesystem::create_directories(proc / "net");
+  std::filesystem::create_directories(proc / "5001" / "fd");
+  std::ofstream(proc / "net" / "udp")
+      << "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+         "  1: 00000000:697D 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 101 2 0 0\n"
+         "  2: 020012C6:697D 040312C6:6987 01 00000000:00000000 00:00000000 00000000  1000        0 102 2 0 0\n"
+         "  3: 0100007F:9C40 0100007F:9C41 01 00000000:00000000 00:00000000 00000000  1000        0 103 2 0 0\n"
+         "  4: 020012C6:1388 090912C6:0035 01 00000000:00000000 00:00000000 00000000     0        0 104 2 0 0\n";
+  std::ofstream(proc / "net" / "udp6")
+      << "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+         "tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+         "  5: 00000000000000000000000000000000:697E 00000000000000000000000000000000:0000 07 00000000:00000000 "
+         "00:00000000 00000000  1000        0 105 2 0 0\n";
+  for (const auto& [fd, target] : std::vector<std::pair<const char*, const char*>>{
+           {"40", "socket:[101]"}, {"41", "socket:[102]"}, {"42", "socket:[103]"}, {"43", "socket:[105]"},
+           {"44", "pipe:[104]"}, {"45", "/dev/null"}, {"46", "socket:[999]"}}) {
+    std::filesystem::create_symlink(target, proc / "5001" / "fd" / fd);
+  }
+  rig.ss_output = "not consulted";
+  DaemonStandIn daemon(rig.socket_path, [](const nlohmann::json& request) {
+    auto reply = DaemonStandIn::ok();
+    if (request["cmd"] == "STATUS") reply["multipath_stats"] = nlohmann::json::object();
+    return reply;
+  });
+
+  EXPECT_TRUE(rig.pass());
+  EXPECT_EQ(daemon.take_requests(), (std::vector<std::string>{
+                                        R"({"cmd":"SET_OPTIMIZATION","enabled":true})",
+                                        R"({"cmd":"STATUS"})",
+                                        R"({"cmd":"SYNC_GAME_PIDS","pids":[5001]})",
+                                        R"({"cmd":"SYNC_GAME_PORTS","ports":[27005,27006,40000]})",
+                                        R"({"cmd":"SYNC_ROUTES","ips":["198.18.3.4"]})",
+                                    }));
+  for (const auto& call : rig.runner->calls()) EXPECT_NE(call.front(), "ss");
+}
+
+// Sockets of this very process, as the kernel's tables give them and as ss prints them.
+TEST(MonitorLoop, KernelTablesAgreeWithSs) {
+  asio::io_context io;
+  using udp = asio::ip::udp;
+  udp::socket unconnected(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  udp::socket connected(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  connected.connect(udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 27015));
+  udp::socket v6(io);
+  asio::error_code ec;
+  v6.open(udp::v6(), ec);
+  if (!ec) v6.bind(udp::endpoint(udp::v6(), 0), ec);
+
+  const auto ss = base::system_command_runner()->run({"ss", "-u", "-a", "-p", "-n"});
+  if (!ss || ss->exit_status != 0) GTEST_SKIP() << "ss (iproute2) cannot be run here";
+  const auto table = UdpSocketTable::read("/proc");
+  ASSERT_TRUE(table);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  auto from_table = table->sockets_of(pid);
+  auto from_ss = sockets_of_pid(ss->output, pid);
+  const auto by_port = [](const GameSocket& a, const GameSocket& b) { return a.local_port < b.local_port; };
+  std::sort(from_table.begin(), from_table.end(), by_port);
+  std::sort(from_ss.begin(), from_ss.end(), by_port);
+  EXPECT_GE(from_ss.size(), 2u);
+  ASSERT_EQ(from_table.size(), from_ss.size());
+  for (std::size_t i = 0; i < from_ss.size(); ++i) {
+    EXPECT_EQ(from_table[i].local_port, from_ss[i].local_port);
+    // The same verdict on whether the peer is a server, and the same address when it is.
+    EXPECT_EQ(server_address_of_peer(from_table[i].peer), server_address_of_peer(from_ss[i].peer))
+        << from_table[i].peer << " vs " << from_ss[i].peer;
+  }
+  EXPECT_NE(std::find(from_table.begin(), from_table.end(),
+                      GameSocket{connected.local_endpoint().port(), "127.0.0.2:27015"}),
+            from_table.end());
+  EXPECT_EQ(ipv4_of_table_text("020012C6"), "198.18.0.2");
+  EXPECT_EQ(ipv4_of_table_text("02012C6"), std::nullopt);
+  EXPECT_EQ(ipv4_of_table_text("0200x2C6"), std::nullopt);
+  EXPECT_FALSE(UdpSocketTable::read("/nonexistent/kestrune"));
 }
 
 }  // namespace
