@@ -4,7 +4,7 @@
 # Prints the public key clients need; Ctrl-C stops both relays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh --run
 cmake --preset default >/dev/null
 cmake --build --preset default --target kestrune-relay
 

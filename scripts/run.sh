@@ -14,14 +14,13 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--relay-pair" ]; then
   exec ./scripts/relay-pair.sh
 fi
-./scripts/setup.sh
+./scripts/setup.sh --run
 cmake --preset default >/dev/null
-# The five programs, their manual pages and what the chosen demo runs, not the tests and benchmarks
+# The programs, their manual pages and what the chosen demo runs, not the tests and benchmarks
 # (./scripts/test.sh builds everything).
 demo=kestrune_product_demo
 [ "${1:-}" = "--tunnel" ] && demo=kestrune_tunnel_demo
-cmake --build --preset default --target kestrune-relay kestrune-daemon kestrune-desktop kestrune-nameshield \
-  kestrune-client kestrune_manpages "$demo"
+cmake --build --preset default --target kestrune_programs "$demo"
 if [ "${1:-}" = "--tunnel" ]; then
   exec build/tests/system/kestrune_tunnel_demo "${2:-20}"
 fi
