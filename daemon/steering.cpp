@@ -244,6 +244,40 @@ ProcessTree read_process_tree(const fs::path& proc_root) {
   return tree;
 }
 
+std::optional<ProcessTree> read_process_subtrees(const fs::path& proc_root, std::span<const std::uint32_t> roots) {
+  // The lists exist for every thread or for none; the daemon's own say which.
+  const auto self = std::to_string(::getpid());
+  std::error_code ec;
+  if (!fs::exists(proc_root / self / "task" / self / "children", ec)) return std::nullopt;
+
+  ProcessTree tree;
+  std::vector<std::uint32_t> stack(roots.begin(), roots.end());
+  std::set<std::uint32_t> seen;
+  while (!stack.empty()) {
+    const auto pid = stack.back();
+    stack.pop_back();
+    if (!seen.insert(pid).second) continue;
+    // A child belongs to the thread that forked it, so every thread's list counts.
+    std::vector<std::uint32_t> children;
+    for (fs::directory_iterator it(proc_root / std::to_string(pid) / "task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const auto list = read_small_file(it->path() / "children");
+      if (!list) continue;
+      std::istringstream ids(*list);
+      for (std::string id; ids >> id;) {
+        if (const auto child = parse_u32(id)) children.push_back(*child);
+      }
+    }
+    ec.clear();
+    if (children.empty()) continue;
+    std::sort(children.begin(), children.end());
+    children.erase(std::unique(children.begin(), children.end()), children.end());
+    stack.insert(stack.end(), children.begin(), children.end());
+    tree.emplace(pid, std::move(children));
+  }
+  return tree;
+}
+
 std::vector<std::uint32_t> collect_targets(const ProcessTree& tree, std::span<const std::uint32_t> requested) {
   std::vector<std::uint32_t> stack(requested.begin(), requested.end());
   std::set<std::uint32_t> seen;
@@ -432,7 +466,8 @@ asio::awaitable<void> sync_game_pids(std::shared_ptr<DaemonState> shared, std::v
     return false;
   };
   std::erase_if(pids, [&](std::uint32_t pid) { return !allowed(pid); });
-  auto targets = collect_targets(read_process_tree(proc), pids);
+  const auto subtrees = read_process_subtrees(proc, pids);
+  auto targets = collect_targets(subtrees ? *subtrees : read_process_tree(proc), pids);
   std::erase_if(targets, [&](std::uint32_t pid) { return !allowed(pid); });
   const auto count = move_into_game_cgroup(state, *cg, targets);
   if (count > 0) log()->debug("Moved {} process(es) into the game cgroup", count);
@@ -465,7 +500,15 @@ std::map<std::uint32_t, std::string> move_back(const CgroupKernel& kernel, const
     }
     if (*now != kGameCgroupPath) continue;
     const auto relative = original.substr(std::min(original.find_first_not_of('/'), original.size()));
-    const auto ec = kernel.write_control(fs::path(root) / relative / "cgroup.procs", std::to_string(pid));
+    const auto dir = fs::path(root) / relative;
+    auto ec = kernel.write_control(dir / "cgroup.procs", std::to_string(pid));
+    // systemd removes a scope as soon as its last process leaves it, as a game alone in its scope
+    // (an app started from the desktop) did when it moved in. The same cgroup, made again, takes
+    // it back; systemd removes it with the slice above it.
+    if (ec == std::errc::no_such_file_or_directory && ::mkdir(dir.c_str(), 0755) == 0) {
+      log()->info("The cgroup {} that process {} came from was removed meanwhile; made it again", original, pid);
+      ec = kernel.write_control(dir / "cgroup.procs", std::to_string(pid));
+    }
     if (ec && ec != std::errc::no_such_process) failed.emplace(pid, original);
   }
   return failed;

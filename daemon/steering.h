@@ -62,6 +62,11 @@ Command direct_route_delete_command(asio::ip::address_v4 ip);
 // Parent -> children in the order the /proc listing gave them; unreadable entries are skipped.
 using ProcessTree = std::map<std::uint32_t, std::vector<std::uint32_t>>;
 ProcessTree read_process_tree(const std::filesystem::path& proc_root);
+// The same tree cut down to `roots` and what runs below them, from the kernel's per-thread
+// children lists: a few reads per process of the game instead of one per process of the machine.
+// Nothing when the kernel keeps no such lists (the whole tree has to be read then).
+std::optional<ProcessTree> read_process_subtrees(const std::filesystem::path& proc_root,
+                                                 std::span<const std::uint32_t> roots);
 // The requested ids and all their descendants, each once, in depth-first order from the last
 // requested id back (the order the moves happen in).
 std::vector<std::uint32_t> collect_targets(const ProcessTree& tree, std::span<const std::uint32_t> requested);

@@ -1,5 +1,7 @@
 #include "daemon/steering.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -267,6 +269,33 @@ TEST_F(Steering, ReleaseMovesBackOnlyProcessesStillInsideAndKeepsPolicyRoutingWh
   EXPECT_EQ(runner->take(), (Commands{kRuleDel, kFlush, port_del("27015")}));
 }
 
+TEST_F(Steering, AGameWhoseScopeWasRemovedWhenItMovedInGoesBackToThatScopeMadeAgain) {
+  // Alone in its scope, as an app started from the desktop is: systemd removes the scope once the
+  // game has moved into the game cgroup.
+  fixture.add(1, 0, "/init.scope", "systemd");
+  fixture.add(300, 1, "/user.slice/app-cs2.scope", "cs2");
+  fs::create_directories(fixture.cgroup() / "user.slice");
+  pids({300});
+  fixture.remove_cgroup("user.slice/app-cs2.scope");
+  fixture.take_writes();
+
+  LogCapture logs;
+  pids({});
+  EXPECT_THAT(fixture.take_writes(), ElementsAre(Pair("user.slice/app-cs2.scope/cgroup.procs", "300"),
+                                                 Pair("user.slice/app-cs2.scope/cgroup.procs", "300")));
+  EXPECT_EQ(fixture.cgroup_of(300), "/user.slice/app-cs2.scope");
+  EXPECT_FALSE(fs::exists(fixture.cgroup() / "kestrune-game"));
+  EXPECT_THAT(logs.text(), HasSubstr("The cgroup /user.slice/app-cs2.scope that process 300 came from was removed"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("ERROR")));
+
+  // With the slice above it gone too, nothing is made up: the process stays on record as stuck.
+  fixture.set_cgroup(300, "/kestrune-game");
+  fixture.remove_cgroup("user.slice");
+  const std::map<std::uint32_t, std::string> moved_before{{300, "/user.slice/app-cs2.scope"}};
+  EXPECT_EQ(move_back(fixture.kernel(), fixture.cgroup().string(), moved_before), moved_before);
+  EXPECT_FALSE(fs::exists(fixture.cgroup() / "user.slice"));
+}
+
 TEST_F(Steering, ReleaseWithoutPortsRemovesThePolicyRoutingAndEmptyPortsKeepItWhileTheCgroupIsActive) {
   launcher_tree();
   ports({27015});
@@ -331,6 +360,39 @@ TEST(ProcessTree, TargetsHoldEachRequestedIdAndDescendantOnceEvenWithCycles) {
   const ProcessTree tree{{1, {2, 3}}, {2, {4}}, {4, {1}}};
   const std::uint32_t requested[] = {2, 1, 2};
   EXPECT_THAT(collect_targets(tree, requested), ElementsAre(2, 4, 1, 3));
+}
+
+// A shell with two children and a grandchild: both ways of reading the tree find the same
+// descendants of it and of this process.
+TEST(ProcessTree, ChildrenListsFindWhatTheWholeTreeFinds) {
+  if (!read_process_subtrees("/proc", std::vector<std::uint32_t>{})) {
+    GTEST_SKIP() << "this kernel keeps no per-thread children lists";
+  }
+  const pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    (void)::setpgid(0, 0);  // one group, so that the whole tree goes at the end
+    ::execl("/bin/sh", "sh", "-c", "sleep 30 & (sleep 30 & wait) & wait", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto mine = static_cast<std::uint32_t>(::getpid());
+  const auto theirs = static_cast<std::uint32_t>(shell);
+  std::vector<std::uint32_t> whole, cut;
+  for (int attempt = 0; attempt < 100; ++attempt) {  // until the shell has made its three children
+    ::usleep(20'000);
+    whole = collect_targets(read_process_tree("/proc"), std::vector<std::uint32_t>{mine});
+    if (whole.size() >= 5) break;
+  }
+  cut = collect_targets(*read_process_subtrees("/proc", std::vector<std::uint32_t>{mine}), std::vector<std::uint32_t>{mine});
+  const auto of_shell = collect_targets(*read_process_subtrees("/proc", std::vector<std::uint32_t>{theirs}),
+                                        std::vector<std::uint32_t>{theirs});
+  ::kill(-shell, SIGKILL);
+  ::kill(shell, SIGKILL);
+  (void)::waitpid(shell, nullptr, 0);
+  EXPECT_GE(whole.size(), 5u);  // this process, the shell, its two children and a grandchild
+  EXPECT_EQ(std::set<std::uint32_t>(cut.begin(), cut.end()), std::set<std::uint32_t>(whole.begin(), whole.end()));
+  EXPECT_EQ(of_shell.size(), whole.size() - 1);
+  EXPECT_FALSE(read_process_subtrees("/nonexistent/kestrune", std::vector<std::uint32_t>{mine}));
 }
 
 }  // namespace
