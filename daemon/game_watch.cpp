@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/cn_proc.h>
+#include <arpa/inet.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sched.h>
@@ -73,10 +75,25 @@ int event_socket() {
   // Many programs may start at once (a build); the events of games must not be lost among them.
   const int size = 1 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)pass_only_exec_events(fd);
   return fd;
 }
 
 }  // namespace
+
+bool pass_only_exec_events(int fd) {
+  // The kernel sends one event per message: its kind is the first word after the headers.
+  // Word loads read in network order, so the host-order constant is compared the same way.
+  constexpr std::uint32_t kWhatAt = NLMSG_HDRLEN + sizeof(cn_msg);
+  std::array<sock_filter, 4> code{{
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, kWhatAt},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, htonl(kProcEventExec)},
+      {BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu},
+      {BPF_RET | BPF_K, 0, 0, 0},
+  }};
+  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
 
 ProcessEventsSocket open_process_events() {
   int fd = event_socket();

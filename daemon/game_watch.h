@@ -70,6 +70,11 @@ class GameWatch {
 
 ProcessEventsSocket open_process_events();
 // The process ids that an exec event in `datagram` names (one datagram may carry several).
+// Lets only exec events through to the socket: the machine's forks and exits, which the watch
+// does not use, then never wake the daemon. False when the kernel refuses the filter (every
+// event then arrives, and exec_events still picks the exec ones).
+bool pass_only_exec_events(int fd);
+
 std::vector<std::uint32_t> exec_events(const std::uint8_t* datagram, std::size_t size);
 
 }  // namespace kestrune::daemon

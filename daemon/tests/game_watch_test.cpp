@@ -4,6 +4,10 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 
 #include <cstring>
 #include <vector>
@@ -47,6 +51,28 @@ TEST(ProcessEvents, OnlyExecEventsNameAProcessAndDamagedDatagramsNameNone) {
   const auto foreign = event(0x00000002u, 5, 5, CN_IDX_PROC + 1);
   EXPECT_THAT(exec_events(foreign.data(), foreign.size()), IsEmpty());
   for (std::size_t n = 0; n < exec.size(); ++n) EXPECT_THAT(exec_events(exec.data(), n), IsEmpty()) << n;
+}
+
+// The filter in front of the event socket, tried on a datagram socket pair: the same bytes
+// reach it as from the kernel.
+TEST(ProcessEvents, TheSocketFilterLetsOnlyExecEventsThrough) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_TRUE(pass_only_exec_events(pair[1]));
+  const auto fork = event(0x00000001u, 10, 10);
+  const auto exec = event(0x00000002u, 4321, 4300);
+  const auto exit = event(0x80000000u, 11, 11);
+  const std::vector<std::uint8_t> cut(exec.begin(), exec.begin() + NLMSG_HDRLEN + sizeof(cn_msg) + 2);
+  for (const auto* datagram : {&fork, &exit, &cut, &exec}) {
+    ASSERT_EQ(::send(pair[0], datagram->data(), datagram->size(), 0), static_cast<ssize_t>(datagram->size()));
+  }
+  std::array<std::uint8_t, 256> buffer{};
+  const auto n = ::recv(pair[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(exec_events(buffer.data(), static_cast<std::size_t>(n)), ElementsAre(4300u));
+  EXPECT_LT(::recv(pair[1], buffer.data(), buffer.size(), MSG_DONTWAIT), 0);  // nothing else came
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(GameWatchLists, AStartedProcessIsWantedOnlyByAListOfItsOwnUserWhileThatConnectionLasts) {
