@@ -37,17 +37,22 @@ endif()
 add_library(kestrune_pch_deps INTERFACE)
 target_link_libraries(kestrune_pch_deps INTERFACE kestrune_options kestrune_asio spdlog::spdlog fmt::fmt
   nlohmann_json::nlohmann_json tl::expected)
-add_library(kestrune_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(kestrune_pch PUBLIC kestrune_pch_deps)
+# The header is seen by every file that uses it, so a file that forgets an include still builds
+# here; one tree built without it shows such a file.
+option(KESTRUNE_PCH "Compile with the shared precompiled headers" ON)
 set(kestrune_pch_headers
   <asio.hpp> <asio/experimental/awaitable_operators.hpp> <asio/experimental/as_tuple.hpp>
   <spdlog/spdlog.h> <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>
   <string> <vector> <span> <optional> <memory> <chrono> <array> <cstdint>)
-target_precompile_headers(kestrune_pch PRIVATE ${kestrune_pch_headers})
+if(KESTRUNE_PCH)
+  add_library(kestrune_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(kestrune_pch PUBLIC kestrune_pch_deps)
+  target_precompile_headers(kestrune_pch PRIVATE ${kestrune_pch_headers})
+endif()
 
 function(kestrune_use_pch target)
   # A fuzz-only tree builds a few libraries; the shared header would not pay for itself there.
-  if(NOT KESTRUNE_FUZZ_ONLY)
+  if(KESTRUNE_PCH AND NOT KESTRUNE_FUZZ_ONLY)
     target_precompile_headers(${target} REUSE_FROM kestrune_pch)
   endif()
 endfunction()
@@ -57,7 +62,7 @@ endfunction()
 # while the libraries and programs they exercise stay as shipped.
 set(KESTRUNE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test drivers only (e.g. -O0)")
 separate_arguments(kestrune_test_flags UNIX_COMMAND "${KESTRUNE_TEST_CXX_FLAGS}")
-if(KESTRUNE_BUILD_TESTS AND NOT KESTRUNE_FUZZ_ONLY)
+if(KESTRUNE_BUILD_TESTS AND KESTRUNE_PCH AND NOT KESTRUNE_FUZZ_ONLY)
   # The test drivers' own precompiled header: the shared one plus GoogleTest and GoogleMock,
   # built with the test flags (a precompiled header serves only the flags it was built with).
   add_library(kestrune_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
@@ -70,7 +75,9 @@ endif()
 function(kestrune_test_target target)
   target_link_libraries(${target} PRIVATE kestrune_pch_deps GTest::gtest GTest::gmock)
   target_compile_options(${target} PRIVATE ${kestrune_test_flags})
-  target_precompile_headers(${target} REUSE_FROM kestrune_test_pch)
+  if(KESTRUNE_PCH)
+    target_precompile_headers(${target} REUSE_FROM kestrune_test_pch)
+  endif()
 endfunction()
 
 # kestrune_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.

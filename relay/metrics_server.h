@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <tl/expected.hpp>

@@ -54,7 +54,9 @@ phase "unit + integration tests" ctest --preset ci -j2 --timeout 300 -LE system
 
 # Builds under the sanitizers: a report aborts the test (halt_on_error, and UBSan without
 # recovery), so any finding fails CI. One clang tree holds every unit and integration test
-# under ASan+UBSan and the fuzz targets, so the libraries are compiled once for both.
+# under ASan+UBSan and the fuzz targets, so the libraries are compiled once for both. It is
+# built without the precompiled header, which the other trees use: there a file that forgets
+# an include still compiles, here it does not.
 # The namespace tests other than the relay's are not built there; ctest lists them as *_NOT_BUILT.
 asan_build() {
   cmake --preset asan >/dev/null
