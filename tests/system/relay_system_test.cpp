@@ -14,6 +14,13 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/random.h"
@@ -553,6 +560,218 @@ TEST_F(RelaySystem, AnIdleSessionIsSweptAndItsRelayPortStopsReceiving) {
   io.stop();
   runner.join();
   config.session_table->locked([](SessionTable::Map& m) { m.clear(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The metrics endpoint, scraped inside relay A's host on its loopback.
+
+const std::string kMetricsBind = "127.0.0.1:9464";
+
+// One HTTP exchange from inside `ns`: what came back until the server closed (or 3 s passed).
+std::string http_exchange(const std::string& ns, const std::string& request) {
+  std::string reply;
+  kestrune::testing::run_in_netns(ns, [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const timeval timeout{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9464);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char buf[8192];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  });
+  return reply;
+}
+
+std::string body_of(const std::string& reply) {
+  const auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+class RelayMetrics : public RelaySystem {
+ protected:
+  std::unique_ptr<ChildProcess> relay;
+  std::optional<EchoServer> game;
+  static constexpr int kSessions = 3;
+  static constexpr int kDatagrams = 4;  // each way, per session
+
+  void SetUp() override {
+    RelaySystem::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    game.emplace(kGame, game_ns);
+    relay = ChildProcess::start({.argv = {KESTRUNE_RELAY_BIN},
+                                 .env = {{"RELAY_BIND", "0.0.0.0:443"},
+                                         {"RELAY_KEY_PATH", (dir / "a.key").string()},
+                                         {"RELAY_METRICS_BIND", kMetricsBind},
+                                         {"NO_COLOR", "1"}},
+                                 .unset_env = {"RELAY_PEER"},
+                                 .netns = a_ns});
+    ASSERT_TRUE(relay->wait_for("Serving metrics on http://127.0.0.1:9464/metrics", 10s)) << relay->output();
+  }
+
+  // Sessions from separate client sockets, each carrying kDatagrams to the echoing game server
+  // and getting them back; one of them opens a secondary session.
+  void make_traffic() {
+    const auto pub = public_key_of(*relay);
+    const auto target = testing::addr(kGame.c_str());
+    for (int i = 0; i < kSessions; ++i) {
+      clients.push_back(std::make_unique<UdpSocket>("198.18.1.1:0", client_ns));
+      auto s = handshake(*clients.back(), kRelayA, pub, static_cast<std::uint32_t>(500 + i));
+      for (int n = 0; n < kDatagrams; ++n) ASSERT_TRUE(clients.back()->send_to(kRelayA, s.packet(0, target, bytes_of("ping"))));
+      EXPECT_EQ(clients.back()->drain(300ms).size(), static_cast<std::size_t>(kDatagrams));
+      if (i == 0) {
+        Bytes id2(4);
+        base::store_be32(id2.data(), 900);
+        ASSERT_TRUE(clients.back()->send_to(kRelayA, s.packet(proto::FLAG_SECONDARY_OPEN, std::nullopt, id2)));
+      }
+    }
+    EXPECT_TRUE(relay->wait_for("Secondary session 900 opened under session 500", 3s));
+  }
+  std::vector<std::unique_ptr<UdpSocket>> clients;
+
+  void TearDown() override {
+    if (relay) {
+      relay->send_signal(SIGINT);
+      EXPECT_EQ(relay->wait_exit(5s), 0) << relay->output();
+    }
+    game.reset();
+    RelaySystem::TearDown();
+  }
+};
+
+TEST_F(RelayMetrics, AScrapeWhileSessionsAreLivePassesPromtoolAndCountsWhatHappened) {
+  make_traffic();
+  const auto reply = http_exchange(a_ns, "GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << reply;
+  const auto text = body_of(reply);
+  for (const auto& line : {
+           fmt::format("kestrune_relay_sessions{{kind=\"primary\"}} {}\n", kSessions),
+           std::string("kestrune_relay_sessions{kind=\"secondary\"} 1\n"),
+           fmt::format("kestrune_relay_handshakes_answered_total {}\n", kSessions),
+           fmt::format("kestrune_relay_datagrams_total{{direction=\"client_to_game\"}} {}\n", kSessions * kDatagrams),
+           fmt::format("kestrune_relay_datagrams_total{{direction=\"game_to_client\"}} {}\n", kSessions * kDatagrams),
+           fmt::format("kestrune_relay_bytes_total{{direction=\"client_to_game\"}} {}\n", kSessions * kDatagrams * 4),
+           std::string("kestrune_relay_build_info{version=\""),
+           std::string("process_open_fds "),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+
+  if (kestrune::testing::run_command({"sh", "-c", "command -v promtool"}).status != 0) {
+    GTEST_SKIP() << "promtool not installed (Debian package prometheus): the scrape was not linted";
+  }
+  const auto file = dir / "scrape.txt";
+  std::ofstream(file) << text;
+  const auto lint = kestrune::testing::run_command({"sh", "-c", "promtool check metrics < \"$1\"", "sh", file.string()});
+  EXPECT_EQ(lint.status, 0) << lint.output;
+}
+
+TEST_F(RelayMetrics, OtherPathsBadRequestsAndCrowdsAreTurnedAway) {
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a'), "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = http_exchange(a_ns, c.request);
+    EXPECT_TRUE(reply.starts_with(c.status)) << c.request.substr(0, 40) << " -> " << reply.substr(0, 60);
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+  }
+
+  // Connections that never finish a request hold a place only up to the cap, and only for the
+  // request time: past the cap the next is closed at once, and places free up again.
+  std::vector<int> idle;
+  kestrune::testing::run_in_netns(a_ns, [&] {
+    for (int i = 0; i < 9; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9464);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+      idle.push_back(fd);
+    }
+  });
+  char byte = 0;
+  const timeval wait{2, 0};
+  setsockopt(idle.back(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  EXPECT_EQ(recv(idle.back(), &byte, 1, 0), 0);  // the ninth: closed without a word
+  const auto t0 = std::chrono::steady_clock::now();
+  const timeval longer{8, 0};
+  setsockopt(idle.front(), SOL_SOCKET, SO_RCVTIMEO, &longer, sizeof longer);
+  EXPECT_EQ(recv(idle.front(), &byte, 1, 0), 0);  // the first: closed when its time ran out
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  for (const int fd : idle) close(fd);
+  EXPECT_TRUE(http_exchange(a_ns, "GET /metrics HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A real Prometheus server on relay A's loopback, scraping every second, sees the target up
+// and the values the test caused.
+TEST_F(RelayMetrics, APrometheusServerScrapesTheRelayAndAnswersQueries) {
+  if (kestrune::testing::run_command({"sh", "-c", "command -v prometheus"}).status != 0) {
+    GTEST_SKIP() << "prometheus not installed (Debian package prometheus)";
+  }
+  make_traffic();
+  const auto config = dir / "prometheus.yml";
+  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                           "scrape_configs:\n  - job_name: relay\n    static_configs:\n      - targets: ['"
+                        << kMetricsBind << "']\n";
+  fs::create_directories(dir / "tsdb");
+  // Killed by its ChildProcess however the test ends; the namespace goes with the fixture.
+  auto prometheus = ChildProcess::start({.argv = {"prometheus", "--config.file=" + config.string(),
+                                                  "--storage.tsdb.path=" + (dir / "tsdb").string(),
+                                                  "--web.listen-address=127.0.0.1:9490", "--log.level=warn"},
+                                         .netns = a_ns,
+                                         .cwd = dir.string()});
+  const auto api = [&](const std::string& path) -> nlohmann::json {
+    const auto r = kestrune::testing::run_command(
+        {"ip", "netns", "exec", a_ns, "curl", "-sf", "--max-time", "2", "-g", "http://127.0.0.1:9490" + path});
+    if (r.status != 0) return nullptr;
+    return nlohmann::json::parse(r.output, nullptr, false);
+  };
+  const auto value_of = [&](const std::string& query) -> std::optional<std::string> {
+    const auto j = api("/api/v1/query?query=" + query);
+    if (j.is_discarded() || j.is_null() || j.value("status", "") != "success") return std::nullopt;
+    const auto& result = j["data"]["result"];
+    if (!result.is_array() || result.size() != 1) return std::nullopt;
+    return result[0]["value"][1].get<std::string>();
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string health;
+  while (std::chrono::steady_clock::now() < deadline && health != "up") {
+    const auto j = api("/api/v1/targets");
+    if (!j.is_discarded() && !j.is_null() && j["data"]["activeTargets"].is_array() && !j["data"]["activeTargets"].empty()) {
+      health = j["data"]["activeTargets"][0].value("health", "");
+    }
+    if (health != "up") std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(health, "up") << prometheus->output();
+
+  const std::pair<std::string, std::string> expected[] = {
+      {"kestrune_relay_sessions{kind=\"primary\"}", std::to_string(kSessions)},
+      {"kestrune_relay_sessions{kind=\"secondary\"}", "1"},
+      {"kestrune_relay_datagrams_total{direction=\"client_to_game\"}", std::to_string(kSessions * kDatagrams)},
+      {"kestrune_relay_datagrams_total{direction=\"game_to_client\"}", std::to_string(kSessions * kDatagrams)},
+      {"up{job=\"relay\"}", "1"},
+  };
+  for (const auto& [query, want] : expected) {
+    std::optional<std::string> got;
+    while (std::chrono::steady_clock::now() < deadline && (got = value_of(query)) != want) std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(got, want) << query;
+  }
 }
 
 }  // namespace
