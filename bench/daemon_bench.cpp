@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/system/tunnel_world.h"
+#include "tests/support/exit_cleanup.h"
 
 using namespace kestrune::testing::tunnel;
 using kestrune::testing::ChildProcess;
@@ -282,6 +283,7 @@ void print_quantiles(const char* what, const std::vector<double>& ms, const char
 }  // namespace
 
 int main() {
+  kestrune::testing::clean_up_on_signals();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (const auto reason = kestrune::testing::netns_unavailable_reason()) {
     std::printf("skipped: %s\n", reason->c_str());

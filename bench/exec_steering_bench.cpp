@@ -17,6 +17,7 @@
 
 #include "tests/system/product_world.h"
 #include "tests/system/udp_common.h"
+#include "tests/support/exit_cleanup.h"
 
 using namespace kestrune::testing;
 using namespace kestrune::testing::product;
@@ -39,6 +40,7 @@ void report(const char* what, std::vector<std::uint64_t> us) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrune::testing::clean_up_on_signals();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int starts = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100;
   if (const auto why = unavailable_reason(false)) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/system/tunnel_world.h"
+#include "tests/support/exit_cleanup.h"
 
 using namespace kestrune::testing::tunnel;
 using kestrune::testing::ChildProcess;
@@ -400,6 +401,7 @@ int loss(World& w, int runs, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrune::testing::clean_up_on_signals();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (const auto reason = kestrune::testing::netns_unavailable_reason()) {
     std::printf("skipped: %s\n", reason->c_str());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/system/product_world.h"
+#include "tests/support/exit_cleanup.h"
 
 using namespace kestrune::testing;
 using namespace kestrune::testing::product;
@@ -145,6 +146,7 @@ const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrune::testing::clean_up_on_signals();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
   if (const auto why = unavailable_reason(false)) {

@@ -2,14 +2,20 @@
 // 198.18.0.0/15). Measured side by side in one run, because these machines are noisy:
 //   - forwarding: datagrams/s through kestrune-relay divided by datagrams/s through a bare
 //     recvmmsg/sendmmsg forwarder built here, same load (1200-byte payloads, fixed sessions),
-//     each direction, both pinned to the same single CPU;
-//   - handshakes/s: the socket-free core on one thread, and the program over the topology;
+//     each direction, both pinned to the same single CPU; and the same with a metrics scrape
+//     every second;
+//   - client->game at saturation from many clients at many addresses: the relay pinned to one
+//     CPU against the relay on two;
+//   - handshakes/s: the socket-free core on one thread, and the program over the topology
+//     within its admission budget, with its CPU time per handshake;
 //   - resident memory per idle session and per active session of the program.
-// Needs root (network namespaces); prints SKIPPED with the reason otherwise.
+// Needs root (network namespaces); prints SKIPPED with the reason otherwise. Ended by a signal
+// or a failed assertion, it still stops its programs and removes its namespaces.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -40,6 +46,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
 #include "tests/support/udp_socket.h"
+#include "tests/support/exit_cleanup.h"
 
 using namespace kestrune;
 using namespace std::chrono_literals;
@@ -49,6 +56,13 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 constexpr std::size_t kSessions = 8;
+// Clients of the saturation runs, each from an address of its own (the kernel spreads clients
+// over the relay's workers by their address and port).
+constexpr std::size_t kManyClients = 64;
+// Handshakes of the program part: within the relay's admission budget (a burst of 1000 for the
+// relay, 20 per source address), spread over sources so that no source runs dry.
+constexpr std::size_t kHandshakes = 900;
+constexpr std::size_t kHandshakeSources = 100;
 constexpr std::size_t kPayload = 1200;
 constexpr std::size_t kPacket = proto::kHeaderLen + kPayload;
 constexpr std::size_t kBatch = 32;
@@ -57,6 +71,7 @@ constexpr auto kWindow = 2000ms;
 constexpr int kRounds = 5;
 
 const std::string kRelayBind = "198.18.1.2:443";
+const std::string kMetricsBind = "198.18.1.2:9464";
 const std::string kGameAddr = "198.18.3.2:9000";
 const char* kRelayBin = KESTRUNE_RELAY_BIN;
 
@@ -383,7 +398,7 @@ struct Bench {
   testing::NetnsTopology net;
   std::string client_ns, relay_ns, game_ns;
   std::filesystem::path dir;
-  int relay_cpu = 1;
+  std::string relay_cpus = "1";
 
   Bench() {
     client_ns = net.add_host("bc");
@@ -396,18 +411,32 @@ struct Bench {
   }
   ~Bench() { std::filesystem::remove_all(dir); }
 
-  std::vector<std::string> pinned(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"taskset", "-c", std::to_string(relay_cpu)});
+  // Client addresses 198.18.1.10 and up, on the client host's loopback (answered on the link
+  // like any of its addresses).
+  std::string client_address(std::size_t i) const { return "198.18.1." + std::to_string(10 + i); }
+  void add_client_addresses(std::size_t n) {
+    const auto batch = dir / "addresses";
+    {
+      std::ofstream out(batch);
+      for (std::size_t i = 0; i < n; ++i) out << "addr add " << client_address(i) << "/32 dev lo\n";
+    }
+    net.exec(client_ns, {"ip", "-batch", batch.string()});
+  }
+
+  std::vector<std::string> pinned(std::vector<std::string> argv, const std::string& cpus) const {
+    argv.insert(argv.begin(), {"taskset", "-c", cpus});
     return argv;
   }
 
-  std::unique_ptr<testing::ChildProcess> start_relay() {
-    auto p = testing::ChildProcess::start({.argv = pinned({kRelayBin}),
-                                           .env = {{"RELAY_BIND", kRelayBind},
-                                                   {"RELAY_KEY_PATH", (dir / "server.key").string()},
-                                                   {"KESTRUNE_LOG", "warn"},
-                                                   {"NO_COLOR", "1"}},
-                                           .unset_env = {"RELAY_PEER"},
+  std::unique_ptr<testing::ChildProcess> start_relay(const std::string& cpus, bool metrics = false) {
+    std::vector<std::pair<std::string, std::string>> env = {{"RELAY_BIND", kRelayBind},
+                                                           {"RELAY_KEY_PATH", (dir / "server.key").string()},
+                                                           {"KESTRUNE_LOG", "warn"},
+                                                           {"NO_COLOR", "1"}};
+    if (metrics) env.emplace_back("RELAY_METRICS_BIND", kMetricsBind);
+    auto p = testing::ChildProcess::start({.argv = pinned({kRelayBin}, cpus),
+                                           .env = env,
+                                           .unset_env = {"RELAY_PEER", "RELAY_METRICS_BIND"},
                                            .netns = relay_ns});
     // With warnings only, the start-up lines are silent: wait for the socket instead.
     for (int i = 0; i < 200; ++i) {
@@ -417,7 +446,8 @@ struct Bench {
     return p;
   }
   std::unique_ptr<testing::ChildProcess> start_bare(const std::string& self) {
-    auto p = testing::ChildProcess::start({.argv = pinned({self, "--bare", kRelayBind, kGameAddr}), .netns = relay_ns});
+    auto p = testing::ChildProcess::start({.argv = pinned({self, "--bare", kRelayBind, kGameAddr}, relay_cpus),
+                                           .netns = relay_ns});
     if (!p->wait_for("bare forwarder ready", 5s)) std::fprintf(stderr, "bare forwarder: %s\n", p->output().c_str());
     return p;
   }
@@ -472,33 +502,42 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Every session sends a few packets so the forwarder makes its per-session sockets; the
+// relay ports the game server saw them from.
+std::map<std::string, std::uint64_t> warm_up(std::vector<LoadSession>& sessions, int game_fd) {
+  Counter game_sink({game_fd});
+  game_sink.track_sources(true);
+  for (int rep = 0; rep < 3; ++rep) {
+    for (auto& s : sessions) s.socket->send_to(kRelayBind, s.packet());
+    std::this_thread::sleep_for(50ms);
+  }
+  auto ports = game_sink.sources();
+  if (ports.size() != sessions.size()) {
+    std::fprintf(stderr, "warning: the game server saw %zu relay ports for %zu sessions\n", ports.size(), sessions.size());
+  }
+  return ports;
+}
+
+// Up: clients to the game server, whose socket is left unread.
+Rate measure_up(Bench& b, pid_t forwarder, std::vector<LoadSession>& sessions, std::map<std::string, std::uint64_t>* ports) {
+  testing::UdpSocket game_socket(kGameAddr, b.game_ns);
+  auto seen = warm_up(sessions, game_socket.fd());
+  if (ports) *ports = std::move(seen);
+  std::vector<Stream> streams;
+  for (auto& s : sessions) {
+    streams.push_back({.fd = s.socket->fd(), .to = sockaddr_of(kRelayBind), .key = &s.key, .id = s.id, .seq = s.next_seq});
+  }
+  const Rate r = measure(streams, b.game_ns, forwarder);
+  for (std::size_t i = 0; i < sessions.size(); ++i) sessions[i].next_seq = streams[i].seq;
+  for (auto& s : sessions) s.socket->drain(50ms);
+  return r;
+}
+
 // Both directions through whatever forwarder listens on the relay address now.
 void measure_forwarder(Bench& b, pid_t forwarder, std::vector<LoadSession>& sessions, DirectionRates& out) {
-  auto game_socket = std::make_unique<testing::UdpSocket>(kGameAddr, b.game_ns);
-
-  // Warm up: every session sends a few packets so the forwarder makes its per-session sockets.
   std::map<std::string, std::uint64_t> relay_ports;
-  {
-    Counter game_sink({game_socket->fd()});
-    game_sink.track_sources(true);
-    for (int rep = 0; rep < 3; ++rep) {
-      for (auto& s : sessions) s.socket->send_to(kRelayBind, s.packet());
-      std::this_thread::sleep_for(50ms);
-    }
-    relay_ports = game_sink.sources();
-  }
-  // Up: clients to the game server, whose socket is left unread.
-  {
-    std::vector<Stream> streams;
-    for (auto& s : sessions) {
-      streams.push_back({.fd = s.socket->fd(), .to = sockaddr_of(kRelayBind), .key = &s.key, .id = s.id, .seq = s.next_seq});
-    }
-    out.up.push_back(measure(streams, b.game_ns, forwarder));
-  }
-  for (auto& s : sessions) s.socket->drain(50ms);
-  if (relay_ports.size() != sessions.size()) {
-    std::fprintf(stderr, "warning: the game server saw %zu relay ports for %zu sessions\n", relay_ports.size(), sessions.size());
-  }
+  out.up.push_back(measure_up(b, forwarder, sessions, &relay_ports));
+  auto game_socket = std::make_unique<testing::UdpSocket>(kGameAddr, b.game_ns);
   // Down: the game server answers every session's relay port; the clients do not read.
   std::vector<Stream> streams;
   for (const auto& [port, n] : relay_ports) {
@@ -509,6 +548,50 @@ void measure_forwarder(Bench& b, pid_t forwarder, std::vector<LoadSession>& sess
   std::this_thread::sleep_for(100ms);
   for (auto& s : sessions) s.socket->drain(5ms);
 }
+
+// Scrapes the relay's metrics endpoint once a second from the relay's host, as a Prometheus
+// server beside it would; counts complete answers.
+class Scraper {
+ public:
+  explicit Scraper(std::string ns) : ns_(std::move(ns)), thread_([this] { testing::run_in_netns(ns_, [this] { run(); }); }) {}
+  ~Scraper() {
+    stop_ = true;
+    thread_.join();
+  }
+  int answered() const { return answered_; }
+  int failed() const { return failed_; }
+
+ private:
+  bool scrape_once() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const auto to = sockaddr_of(kMetricsBind);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      const std::string request = "GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n";
+      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[16384];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    close(fd);
+    return reply.starts_with("HTTP/1.1 200 ") && reply.find("kestrune_relay_datagrams_total{") != std::string::npos;
+  }
+  void run() {
+    while (!stop_) {
+      (scrape_once() ? answered_ : failed_) += 1;
+      for (int i = 0; i < 20 && !stop_; ++i) std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string ns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> failed_{0};
+  std::thread thread_;
+};
 
 // The core's own cost, without the admission limits that a real relay puts in front of it.
 relay::ForwarderLimits unmetered() {
@@ -561,51 +644,69 @@ double core_data_rate() {
   return static_cast<double>(kN) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--bare") return run_bare(argv[2], argv[3]);
-  if (auto reason = testing::netns_unavailable_reason()) {
-    std::printf("relay benchmark SKIPPED: %s\n", reason->c_str());
-    return 0;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  raise_fd_limit();
+int run() {
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  pin_to_cpu(0);  // load generators and counters; the forwarders get CPU 1
+  pin_to_cpu(0);  // load generators and counters; the forwarders get CPU 1 (and CPU 0 too when on two)
 
-  std::printf("core, one thread: %.0f handshakes/s, %.0f data packets/s (1200-byte payloads)\n", core_handshake_rate(),
+  const double core_handshakes = core_handshake_rate();
+  std::printf("core, one thread: %.0f handshakes/s, %.0f data packets/s (1200-byte payloads)\n", core_handshakes,
               core_data_rate());
 
   Bench b;
-  b.relay_cpu = cpus > 1 ? 1 : 0;
-  DirectionRates relay_rates, bare_rates;
+  b.relay_cpus = cpus > 1 ? "1" : "0";
+  const std::string two_cpus = cpus > 1 ? "0,1" : "0";
+  if (cpus < 2) std::printf("only one CPU here: the two-CPU figures below use that one\n");
+  b.add_client_addresses(std::max(kManyClients, kHandshakeSources));
+  DirectionRates relay_rates, scraped_rates, bare_rates;
+  std::vector<Rate> bare_many, relay_one_cpu, relay_two_cpus;
+  int scrapes = 0, failed_scrapes = 0;
   std::vector<LoadSession> sessions(kSessions);
   for (std::size_t i = 0; i < kSessions; ++i) {
     sessions[i].socket = std::make_unique<testing::UdpSocket>("198.18.1.1:0", b.client_ns);
     sessions[i].id = static_cast<std::uint32_t>(0x1000 + i);
   }
+  std::vector<LoadSession> many(kManyClients);
+  for (std::size_t i = 0; i < kManyClients; ++i) {
+    many[i].socket = std::make_unique<testing::UdpSocket>(b.client_address(i) + ":0", b.client_ns);
+    many[i].id = static_cast<std::uint32_t>(0x2000 + i);
+  }
+
+  // Starts a relay, opens `load`'s sessions, runs `body`, stops the relay.
+  const auto with_relay = [&](const std::string& relay_cpus, bool metrics, std::vector<LoadSession>& load,
+                              const auto& body) {
+    auto relay = b.start_relay(relay_cpus, metrics);
+    const auto pub = relay_public(b.dir / "server.key");
+    for (auto& s : load) {
+      if (!handshake(s, pub)) {
+        throw std::runtime_error("handshake failed: " + relay->output());
+      }
+      s.next_seq = 1;
+    }
+    body(*relay);
+    relay->send_signal(SIGINT);
+    relay->wait_exit(5s);
+  };
 
   for (int round = 0; round < kRounds; ++round) {
     {
       auto bare = b.start_bare(self);
       measure_forwarder(b, bare->pid(), sessions, bare_rates);
+      bare_many.push_back(measure_up(b, bare->pid(), many, nullptr));
     }
-    {
-      auto relay = b.start_relay();
-      const auto pub = relay_public(b.dir / "server.key");
-      for (auto& s : sessions) {
-        if (!handshake(s, pub)) {
-          std::fprintf(stderr, "handshake failed: %s\n", relay->output().c_str());
-          return 1;
-        }
-        s.next_seq = 1;
-      }
-      measure_forwarder(b, relay->pid(), sessions, relay_rates);
-      relay->send_signal(SIGINT);
-      relay->wait_exit(5s);
-    }
+    with_relay(b.relay_cpus, false, sessions,
+               [&](testing::ChildProcess& r) { measure_forwarder(b, r.pid(), sessions, relay_rates); });
+    with_relay(b.relay_cpus, true, sessions, [&](testing::ChildProcess& r) {
+      Scraper scraper(b.relay_ns);
+      measure_forwarder(b, r.pid(), sessions, scraped_rates);
+      scrapes += scraper.answered();
+      failed_scrapes += scraper.failed();
+    });
+    with_relay(b.relay_cpus, false, many,
+               [&](testing::ChildProcess& r) { relay_one_cpu.push_back(measure_up(b, r.pid(), many, nullptr)); });
+    with_relay(two_cpus, false, many,
+               [&](testing::ChildProcess& r) { relay_two_cpus.push_back(measure_up(b, r.pid(), many, nullptr)); });
+
     auto line = [](const char* what, const Rate& r, const Rate& bare) {
       std::printf("  %s: relay %.0f/s of %.0f offered, %.0f per CPU-second; bare %.0f/s of %.0f, %.0f per CPU-second\n",
                   what, r.delivered, r.offered, r.per_cpu_second, bare.delivered, bare.offered, bare.per_cpu_second);
@@ -613,13 +714,22 @@ int main(int argc, char** argv) {
     std::printf("round %d (datagrams delivered)\n", round + 1);
     line("client->game", relay_rates.up.back(), bare_rates.up.back());
     line("game->client", relay_rates.down.back(), bare_rates.down.back());
+    line("client->game, scraped every second", scraped_rates.up.back(), bare_rates.up.back());
+    line("game->client, scraped every second", scraped_rates.down.back(), bare_rates.down.back());
+    std::printf("  client->game at saturation, %zu clients: relay on 1 CPU %.0f/s (%.2f CPU-s/s), on 2 CPUs %.0f/s "
+                "(%.2f CPU-s/s); bare on 1 CPU %.0f/s, %.0f per CPU-second\n",
+                kManyClients, relay_one_cpu.back().delivered, relay_one_cpu.back().delivered / relay_one_cpu.back().per_cpu_second,
+                relay_two_cpus.back().delivered, relay_two_cpus.back().delivered / relay_two_cpus.back().per_cpu_second,
+                bare_many.back().delivered, bare_many.back().per_cpu_second);
     std::fflush(stdout);
   }
-  auto ratio = [](const std::vector<Rate>& relay, const std::vector<Rate>& bare, double Rate::*field) {
-    std::vector<double> r, base;
-    for (const auto& x : relay) r.push_back(x.*field);
-    for (const auto& x : bare) base.push_back(x.*field);
-    return median(r) / median(base);
+  auto med = [](const std::vector<Rate>& v, double Rate::*field) {
+    std::vector<double> x;
+    for (const auto& r : v) x.push_back(r.*field);
+    return median(x);
+  };
+  auto ratio = [&](const std::vector<Rate>& relay, const std::vector<Rate>& bare, double Rate::*field) {
+    return med(relay, field) / med(bare, field);
   };
   std::printf("forwarding ratio relay / bare, datagrams per CPU-second of one core (medians of %d): client->game %.2f, "
               "game->client %.2f\n",
@@ -627,13 +737,39 @@ int main(int argc, char** argv) {
               ratio(relay_rates.down, bare_rates.down, &Rate::per_cpu_second));
   std::printf("  (raw delivered rates, load-generator bound on a shared machine: client->game %.2f, game->client %.2f)\n",
               ratio(relay_rates.up, bare_rates.up, &Rate::delivered), ratio(relay_rates.down, bare_rates.down, &Rate::delivered));
+  std::printf("forwarding ratio with a metrics scrape every second (%d scrapes answered, %d failed): client->game %.2f, "
+              "game->client %.2f (without: %.2f, %.2f)\n",
+              scrapes, failed_scrapes, ratio(scraped_rates.up, bare_rates.up, &Rate::per_cpu_second),
+              ratio(scraped_rates.down, bare_rates.down, &Rate::per_cpu_second),
+              ratio(relay_rates.up, bare_rates.up, &Rate::per_cpu_second),
+              ratio(relay_rates.down, bare_rates.down, &Rate::per_cpu_second));
+  std::printf("client->game at saturation, %zu clients at %zu addresses, sent back to back (the one load of this "
+              "benchmark that is not game-paced; medians of %d):\n",
+              kManyClients, kManyClients, kRounds);
+  std::printf("  relay on 1 CPU %.0f/s, on 2 CPUs %.0f/s: 2 CPUs / 1 CPU = %.2f\n", med(relay_one_cpu, &Rate::delivered),
+              med(relay_two_cpus, &Rate::delivered), ratio(relay_two_cpus, relay_one_cpu, &Rate::delivered));
+  std::printf("  per CPU-second: relay on 1 CPU %.0f, on 2 CPUs %.0f, bare %.0f; relay / bare = %.2f on 1 CPU, %.2f on "
+              "2 CPUs\n",
+              med(relay_one_cpu, &Rate::per_cpu_second), med(relay_two_cpus, &Rate::per_cpu_second),
+              med(bare_many, &Rate::per_cpu_second), ratio(relay_one_cpu, bare_many, &Rate::per_cpu_second),
+              ratio(relay_two_cpus, bare_many, &Rate::per_cpu_second));
+  std::printf("  (the load generator shares CPU 0 with the second worker: on a machine of two CPUs the raw 2-CPU rate "
+              "is bounded by it; CPU-seconds per second the relay used tell how far it scaled)\n");
+  std::printf("  relay CPU-seconds per second: %.2f on 1 CPU, %.2f on 2 CPUs\n",
+              med(relay_one_cpu, &Rate::delivered) / med(relay_one_cpu, &Rate::per_cpu_second),
+              med(relay_two_cpus, &Rate::delivered) / med(relay_two_cpus, &Rate::per_cpu_second));
+  std::fflush(stdout);
 
-  // Handshakes over the topology, then what the sessions they leave behind cost.
+  // Handshakes over the topology, within the relay's admission budget, then what the sessions
+  // they leave behind cost.
   {
-    auto relay = b.start_relay();
+    auto relay = b.start_relay(b.relay_cpus);
     const auto pub = relay_public(b.dir / "server.key");
-    testing::UdpSocket client("198.18.1.1:0", b.client_ns);
-    constexpr std::size_t kN = 20'000;
+    std::vector<std::unique_ptr<testing::UdpSocket>> sources;
+    for (std::size_t i = 0; i < kHandshakeSources; ++i) {
+      sources.push_back(std::make_unique<testing::UdpSocket>(b.client_address(i) + ":0", b.client_ns));
+    }
+    constexpr std::size_t kN = kHandshakes;
     constexpr std::size_t kActive = 200;
     std::vector<Bytes> inits(kN, Bytes(proto::kHandshakeLen));
     std::vector<std::optional<proto::HandshakeInitiator>> initiators(kActive);
@@ -644,30 +780,63 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
     const long rss0 = rss_kib(relay->pid());
     std::vector<proto::Key> keys(kActive);
-    std::size_t answered = 0, sent = 0;
-    constexpr std::size_t kInFlight = 128;
+    std::vector<bool> done(kN, false);
+    std::size_t answered = 0;
+    std::vector<pollfd> pfds;
+    for (const auto& s : sources) pfds.push_back({s->fd(), POLLIN, 0});
+    const auto send_init = [&](std::size_t i) {
+      const auto to = sockaddr_of(kRelayBind);
+      sendto(sources[i % kHandshakeSources]->fd(), inits[i].data(), inits[i].size(), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    constexpr std::size_t kWave = 128;
+    const double cpu0 = cpu_seconds(relay->pid());
     const auto t0 = Clock::now();
-    auto last_progress = t0;
-    while (answered < kN && Clock::now() - last_progress < 2s) {
-      while (sent < kN && sent - answered < kInFlight) client.send_to(kRelayBind, inits[sent++]);
-      if (auto r = client.receive(200ms)) {
-        ++answered;
-        last_progress = Clock::now();
-        const auto id = base::load_be32(r->bytes.data() + 4);
-        if (id >= 1 && id <= kActive) {
-          if (auto k = proto::finish_handshake(*initiators[id - 1], r->bytes)) keys[id - 1] = *k;
+    for (std::size_t first = 0; first < kN; first += kWave) {
+      const std::size_t last = std::min(kN, first + kWave);
+      // Unanswered ones are sent again (a repeat gets the cached answer, without a second agreement).
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        std::size_t open = 0;
+        for (std::size_t i = first; i < last; ++i) {
+          if (!done[i]) {
+            send_init(i);
+            ++open;
+          }
         }
-      } else {
-        sent = answered;  // lost in flight: resend from here (repeats get cached answers)
+        while (open > 0 && poll(pfds.data(), pfds.size(), 300) > 0) {
+          for (auto& p : pfds) {
+            if (!(p.revents & POLLIN)) continue;
+            std::array<std::uint8_t, 256> buf{};
+            for (ssize_t n; (n = recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT)) >= 8;) {
+              const auto id = base::load_be32(buf.data() + 4);
+              if (id < 1 || id > kN || done[id - 1]) continue;
+              done[id - 1] = true;
+              ++answered;
+              --open;
+              if (id <= kActive) {
+                if (auto k = proto::finish_handshake(*initiators[id - 1], std::span(buf.data(), static_cast<std::size_t>(n)))) {
+                  keys[id - 1] = *k;
+                }
+              }
+            }
+          }
+        }
+        if (open == 0) break;
       }
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpu_seconds(relay->pid()) - cpu0;
     std::this_thread::sleep_for(300ms);
     const long rss1 = rss_kib(relay->pid());
-    std::printf("program: %.0f handshakes/s on one CPU (%zu answered)\n", static_cast<double>(answered) / secs, answered);
+    std::printf("handshakes: core %.0f/s on one thread; program %.0f/s over the topology (%zu of %zu answered, from %zu "
+                "source addresses, within its admission burst of 1000), %.0f per CPU-second of the relay\n",
+                core_handshakes, static_cast<double>(answered) / secs, answered, kN, kHandshakeSources,
+                static_cast<double>(answered) / std::max(cpu, 1e-3));
     std::printf("memory per idle session: %.0f bytes (RSS %ld -> %ld KiB for %zu sessions)\n",
                 static_cast<double>(rss1 - rss0) * 1024.0 / static_cast<double>(answered), rss0, rss1, answered);
+    std::fflush(stdout);
 
+    testing::UdpSocket client("198.18.1.1:0", b.client_ns);
     testing::UdpSocket game(kGameAddr, b.game_ns);
     Counter echo({game.fd()});
     echo.set_echo(true);
@@ -684,10 +853,12 @@ int main(int argc, char** argv) {
           client.send_to(kRelayBind, p);
         }
         client.drain(1ms);
+        for (auto& s : sources) s->drain(0ms);
         std::this_thread::sleep_for(2ms);
       }
       std::this_thread::sleep_for(300ms);
       client.drain(50ms);
+      for (auto& s : sources) s->drain(0ms);
     };
     drive(1, 4);
     const long rss2 = rss_kib(relay->pid());
@@ -701,4 +872,24 @@ int main(int argc, char** argv) {
     relay->wait_exit(5s);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kestrune::testing::clean_up_on_signals();
+  if (argc == 4 && std::string(argv[1]) == "--bare") return run_bare(argv[2], argv[3]);
+  if (auto reason = testing::netns_unavailable_reason()) {
+    std::printf("relay benchmark SKIPPED: %s\n", reason->c_str());
+    return 0;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  raise_fd_limit();
+  // Caught here, so that the namespaces and programs are removed on the way out.
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relay benchmark failed: %s\n", e.what());
+    return 1;
+  }
 }

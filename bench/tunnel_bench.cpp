@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/system/tunnel_world.h"
+#include "tests/support/exit_cleanup.h"
 
 using namespace kestrune::testing::tunnel;
 using kestrune::testing::ChildProcess;
@@ -91,6 +92,7 @@ int highest_clean_rate(World& w, const std::string& target) {
 }  // namespace
 
 int main() {
+  kestrune::testing::clean_up_on_signals();
   if (const auto reason = kestrune::testing::netns_unavailable_reason()) {
     std::printf("skipped: %s\n", reason->c_str());
     return 0;

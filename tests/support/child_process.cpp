@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/exit_cleanup.h"
+
 extern char** environ;
 
 namespace kestrune::testing {
@@ -43,6 +45,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(Options options) {
     _exit(127);
   }
   setpgid(pid, pid);
+  track_process_group(pid);
   close(fds[1]);
   std::unique_ptr<ChildProcess> child(new ChildProcess);
   child->pid_ = pid;
@@ -76,6 +79,7 @@ ChildProcess::~ChildProcess() {
   } else {
     kill(-pid_, SIGKILL);  // anything the program itself left in its group
   }
+  untrack_process_group(pid_);
   if (reader_.joinable()) reader_.join();
 }
 

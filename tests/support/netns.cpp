@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tests/support/child_process.h"
+#include "tests/support/exit_cleanup.h"
 
 namespace kestrune::testing {
 
@@ -30,6 +31,7 @@ NetnsTopology::~NetnsTopology() {
       pos = end + 1;
     }
     run_command({"ip", "netns", "del", h});
+    untrack_namespace(h);
   }
 }
 
@@ -38,6 +40,7 @@ std::string NetnsTopology::add_host(const std::string& short_name) {
   run_command({"ip", "netns", "del", name});  // a leftover of a crashed run
   if (run_command({"ip", "netns", "add", name}).status != 0) throw std::runtime_error("ip netns add " + name);
   hosts_.push_back(name);
+  track_namespace(name);
   exec(name, {"ip", "link", "set", "lo", "up"});
   return name;
 }
