@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "client/relay_probe.h"
 #include "proto/handshake.h"
 
 namespace kestrune::client {
@@ -160,17 +161,11 @@ asio::awaitable<tl::expected<RouteId, ClientError>> handshake(std::shared_ptr<Mu
         samples[i].push_back(round_trip);
       }
       const auto& bytes = datagram->bytes;
-      if (bytes.size() >= proto::kHeaderLen && base::load_be16(bytes.data()) == proto::kMagic) {
-        const std::uint64_t server_ts = base::load_be64(bytes.data() + 16);
-        const std::uint64_t local_ts = clock.wall_us();
-        const auto half_rtt = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(round_trip).count()) / 2;
-        const std::uint64_t relay_now = server_ts > std::numeric_limits<std::uint64_t>::max() - half_rtt
-                                            ? std::numeric_limits<std::uint64_t>::max()
-                                            : server_ts + half_rtt;
-        const auto offset = static_cast<std::int64_t>(relay_now - local_ts);
-        client->set_clock_offset_us(offset);
-        log()->info("Calibrated relay clock offset via {}: {:+} ms (server ts={}, client ts={})", route, offset / 1000,
-                    server_ts, local_ts);
+      const std::uint64_t local_ts = clock.wall_us();
+      if (const auto offset = relay_clock_offset_us(bytes, round_trip, local_ts)) {
+        client->set_clock_offset_us(*offset);
+        log()->info("Calibrated relay clock offset via {}: {:+} ms (server ts={}, client ts={})", route, *offset / 1000,
+                    base::load_be64(bytes.data() + 16), local_ts);
       }
       wipe(keys[i]);
       keys[i] = *key;

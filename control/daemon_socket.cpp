@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/cloexec.h"
+#include "control/socket_path.h"
 
 namespace kestrune::control {
 namespace {
@@ -29,8 +30,7 @@ bool path_exists(const std::filesystem::path& path) noexcept {
 std::filesystem::path choose_socket_path(const std::optional<std::string>& xdg_runtime_dir,
                                          const std::filesystem::path& system_path) {
   if (path_exists(system_path)) return system_path;
-  const std::filesystem::path user_path =
-      std::filesystem::path(xdg_runtime_dir ? *xdg_runtime_dir : std::string("/tmp")) / "kestrune.sock";
+  const std::filesystem::path user_path = user_socket_path(xdg_runtime_dir);
   // In /tmp anyone can make the file first, to pose as the daemon or to keep it from binding.
   struct stat st {};
   if (::lstat(user_path.c_str(), &st) == 0 && trusted_uid(st.st_uid)) return user_path;

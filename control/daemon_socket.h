@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxReplyLineBytes = 1024 * 1024;
 bool path_exists(const std::filesystem::path& path) noexcept;
 
 // The socket path chosen once at start-up: the system path if it exists, then
-// <XDG_RUNTIME_DIR or /tmp>/kestrune.sock if that exists and belongs to root or this user,
+// user_socket_path() if that exists and belongs to root or this user,
 // otherwise the system path.
 std::filesystem::path choose_socket_path(const std::optional<std::string>& xdg_runtime_dir,
                                          const std::filesystem::path& system_path = kSystemSocketPath);

@@ -60,7 +60,7 @@ phase "unit + integration tests" ctest --preset ci -j2 --timeout 300 -LE system
 # The namespace tests other than the relay's are not built there; ctest lists them as *_NOT_BUILT.
 asan_build() {
   cmake --preset asan >/dev/null
-  cmake --build --preset asan --target base/all proto/all control/all relay/all client/all nameshield/all daemon/all \
+  cmake --build --preset asan --target base/all proto/all control/all relay/all client/all nameshield/all daemon/all cli/all \
     desktop/all fuzz/all kestrune_client_relay_tests kestrune_relay_system_tests
 }
 # The system tests mostly wait on timers and the network (about one CPU second in five), so the
