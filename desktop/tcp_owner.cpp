@@ -1,5 +1,15 @@
 #include "desktop/tcp_owner.h"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -116,9 +126,66 @@ std::string ipv4_table_text(const asio::ip::address_v4& address) {
   return fmt::format("{:08X}", word);
 }
 
+std::optional<std::optional<uid_t>> tcp_peer_uid_by_lookup(const asio::ip::tcp::endpoint& peer,
+                                                           const asio::ip::tcp::endpoint& local) {
+  if (!peer.address().is_v4() || !local.address().is_v4()) return std::optional<uid_t>{};
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket by its four parts, not a dump
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(peer.port());
+  message.request.id.idiag_dport = htons(local.port());
+  const auto peer_bytes = peer.address().to_v4().to_bytes();
+  const auto local_bytes = local.address().to_v4().to_bytes();
+  std::memcpy(&message.request.id.idiag_src[0], peer_bytes.data(), peer_bytes.size());
+  std::memcpy(&message.request.id.idiag_dst[0], local_bytes.data(), local_bytes.size());
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const timeval limit{.tv_sec = 1, .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::optional<uid_t>> answer;
+  alignas(nlmsghdr) std::array<std::uint8_t, 1024> reply{};
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    const auto n = ::recv(fd, reply.data(), reply.size(), 0);
+    nlmsghdr header{};
+    if (n >= static_cast<ssize_t>(sizeof header)) {
+      std::memcpy(&header, reply.data(), sizeof header);
+      if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          static_cast<std::size_t>(n) >= NLMSG_HDRLEN + sizeof(inet_diag_msg)) {
+        inet_diag_msg found{};
+        std::memcpy(&found, reply.data() + NLMSG_HDRLEN, sizeof found);
+        answer = std::optional<uid_t>(found.idiag_uid);
+      } else if (header.nlmsg_type == NLMSG_ERROR && static_cast<std::size_t>(n) >= NLMSG_HDRLEN + sizeof(nlmsgerr)) {
+        nlmsgerr error{};
+        std::memcpy(&error, reply.data() + NLMSG_HDRLEN, sizeof error);
+        // No such socket is an answer; any other refusal (no diagnostics module) is not.
+        if (error.error == -ENOENT) answer = std::optional<uid_t>{};
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 std::optional<uid_t> tcp_peer_uid(const std::filesystem::path& proc_root, const asio::ip::tcp::endpoint& peer,
                                   const asio::ip::tcp::endpoint& local) {
   if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
+  // The machine's own table is asked for the one socket: reading the whole table walks every
+  // bucket of the kernel's connection hash, at each request the page makes.
+  if (proc_root == "/proc") {
+    if (auto answer = tcp_peer_uid_by_lookup(peer, local)) return *answer;
+  }
   const std::string peer_address = ipv4_table_text(peer.address().to_v4());
   const std::string local_address = ipv4_table_text(local.address().to_v4());
   std::optional<uid_t> owner;

@@ -21,6 +21,11 @@ namespace kestrune::desktop {
 std::optional<uid_t> tcp_peer_uid(const std::filesystem::path& proc_root, const asio::ip::tcp::endpoint& peer,
                                   const asio::ip::tcp::endpoint& local);
 
+// The same answer from the kernel's socket diagnostics, asked for that one socket: an owner, no
+// such socket, or nothing when the kernel cannot be asked that way.
+std::optional<std::optional<uid_t>> tcp_peer_uid_by_lookup(const asio::ip::tcp::endpoint& peer,
+                                                           const asio::ip::tcp::endpoint& local);
+
 // The owners of the listeners on `port`, over IPv4 and IPv6 and every local address.
 std::vector<uid_t> tcp_listener_uids(const std::filesystem::path& proc_root, std::uint16_t port);
 
