@@ -31,6 +31,7 @@
 #include <sstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -560,6 +561,11 @@ class Scraper {
   }
   int answered() const { return answered_; }
   int failed() const { return failed_; }
+  // The samples of the last complete scrape, without the HELP and TYPE lines.
+  std::string last_samples() const {
+    std::lock_guard g(mutex_);
+    return last_;
+  }
 
  private:
   bool scrape_once() {
@@ -578,7 +584,17 @@ class Scraper {
       }
     }
     close(fd);
-    return reply.starts_with("HTTP/1.1 200 ") && reply.find("kestrune_relay_datagrams_total{") != std::string::npos;
+    if (!reply.starts_with("HTTP/1.1 200 ") || reply.find("kestrune_relay_datagrams_total{") == std::string::npos) {
+      return false;
+    }
+    std::istringstream body(reply.substr(reply.find("\r\n\r\n") + 4));
+    std::string samples;
+    for (std::string line; std::getline(body, line);) {
+      if (!line.starts_with("#")) samples += "    " + line + "\n";
+    }
+    std::lock_guard g(mutex_);
+    last_ = std::move(samples);
+    return true;
   }
   void run() {
     while (!stop_) {
@@ -590,6 +606,8 @@ class Scraper {
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
   std::atomic<int> failed_{0};
+  mutable std::mutex mutex_;
+  std::string last_;
   std::thread thread_;
 };
 
@@ -661,6 +679,7 @@ int run() {
   DirectionRates relay_rates, scraped_rates, bare_rates;
   std::vector<Rate> bare_many, relay_one_cpu, relay_two_cpus;
   int scrapes = 0, failed_scrapes = 0;
+  std::string sample_scrape;
   std::vector<LoadSession> sessions(kSessions);
   for (std::size_t i = 0; i < kSessions; ++i) {
     sessions[i].socket = std::make_unique<testing::UdpSocket>("198.18.1.1:0", b.client_ns);
@@ -701,6 +720,7 @@ int run() {
       measure_forwarder(b, r.pid(), sessions, scraped_rates);
       scrapes += scraper.answered();
       failed_scrapes += scraper.failed();
+      sample_scrape = scraper.last_samples();
     });
     with_relay(b.relay_cpus, false, many,
                [&](testing::ChildProcess& r) { relay_one_cpu.push_back(measure_up(b, r.pid(), many, nullptr)); });
@@ -743,6 +763,7 @@ int run() {
               ratio(scraped_rates.down, bare_rates.down, &Rate::per_cpu_second),
               ratio(relay_rates.up, bare_rates.up, &Rate::per_cpu_second),
               ratio(relay_rates.down, bare_rates.down, &Rate::per_cpu_second));
+  std::printf("  the last scrape of the last scraped run (samples only):\n%s", sample_scrape.c_str());
   std::printf("client->game at saturation, %zu clients at %zu addresses, sent back to back (the one load of this "
               "benchmark that is not game-paced; medians of %d):\n",
               kManyClients, kManyClients, kRounds);

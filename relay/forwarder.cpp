@@ -187,8 +187,7 @@ struct Forwarder::ReceiveState {
 
 Forwarder::Forwarder(asio::io_context& io, const RelayConfig& config, std::unique_ptr<ForwarderCore> core,
                      std::vector<asio::io_context*> session_contexts)
-    : io_(io),
-      config_(config),
+    : config_(config),
       core_(core ? std::move(core)
                  : std::make_unique<ForwarderCore>(
                        config.session_table,

@@ -57,7 +57,6 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::shared_ptr<OutboundLink> make_outbound(std::uint32_t session_id, Listener& listener);
   void on_send_failure(const Send& s, std::error_code ec) const;
 
-  asio::io_context& io_;
   RelayConfig config_;
   std::unique_ptr<ForwarderCore> core_;
   mutable base::LogLimiter outbound_failure_log_{"outbound socket failures"};
