@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -151,10 +152,21 @@ class ProcFixture {
       const auto pid = static_cast<std::uint32_t>(std::stoul(std::string(text)));
       if (!fs::exists(proc() / std::to_string(pid))) return std::make_error_code(std::errc::no_such_process);
       const auto target = fs::relative(file.parent_path(), cgroup()).string();
+      if (removed_.contains(target) && !fs::exists(file.parent_path())) {
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+      }
       set_cgroup(pid, target == "." ? "/" : "/" + target);
       return {};
     };
     return k;
+  }
+  // The cgroup at `path` (relative to the cgroup root) is removed, as systemd removes an empty
+  // scope: writes to it fail until a directory of that name is made again.
+  void remove_cgroup(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    removed_.insert(path);
+    std::error_code ec;
+    fs::remove_all(cgroup() / path, ec);
   }
   // (control file relative to the cgroup root, text written), in order.
   std::vector<std::pair<std::string, std::string>> take_writes() {
@@ -166,6 +178,7 @@ class ProcFixture {
   fs::path dir_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> writes_;
+  std::set<std::string> removed_;
 };
 
 }  // namespace kestrune::daemon::testing
