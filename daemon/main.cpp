@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -29,8 +30,14 @@ int main(int argc, char** argv) {
     }
     lock.emplace(std::move(*taken));
   }
-  // The service's ExecStopPost: undo what a daemon that died without its shutdown left behind.
-  if (cleanup) return daemon::run_cleanup_command();
+  // The service's ExecStopPost: undo what a daemon that died without its shutdown left behind,
+  // its socket too. Holding the lock, no daemon serves that socket; left in place, it would pass
+  // for a running daemon, and the desktop would never start one.
+  if (cleanup) {
+    std::error_code ignored;
+    if (lock) std::filesystem::remove(path, ignored);
+    return daemon::run_cleanup_command();
+  }
   daemon::raise_descriptor_limit();
   const auto log = base::logger("kestrune_daemon");
   log->info("Starting Kestrune System Daemon (PID: {})", ::getpid());

@@ -322,6 +322,31 @@ TEST_F(DaemonProgram, EachShutdownSignalExitsZeroAndRemovesTheSocket) {
   }
 }
 
+TEST_F(DaemonProgram, CleanupRemovesTheSocketOfAKilledDaemonAndLeavesALiveOneAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mount and network namespaces";
+  auto probe = kestrune::testing::run_command({"unshare", "-m", "-n", "true"});
+  if (probe.status != 0) GTEST_SKIP() << "unshare -m -n is refused here: " << probe.output;
+
+  // In one private /run: a live daemon, then the same daemon killed, each time with --cleanup as
+  // the unit's ExecStopPost runs it.
+  const auto run = kestrune::testing::run_command(
+      {"unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
+       R"(mount -t tmpfs tmpfs /run || exit 9
+          "$0" >/dev/null 2>&1 & daemon=$!
+          for _ in $(seq 200); do [ -S /run/kestrune.sock ] && break; sleep 0.05; done
+          "$0" --cleanup >/dev/null 2>&1; echo "cleanup beside a live daemon: $?"
+          [ -S /run/kestrune.sock ] && echo "live socket kept"
+          kill -KILL "$daemon"; wait "$daemon" 2>/dev/null
+          [ -S /run/kestrune.sock ] && echo "a killed daemon leaves its socket"
+          "$0" --cleanup >/dev/null 2>&1; echo "cleanup after the kill: $?"
+          [ -e /run/kestrune.sock ] || echo "stale socket removed")",
+       KESTRUNE_DAEMON_BIN},
+      30s);
+  EXPECT_EQ(run.output,
+            "cleanup beside a live daemon: 1\nlive socket kept\na killed daemon leaves its socket\n"
+            "cleanup after the kill: 0\nstale socket removed\n");
+}
+
 TEST_F(DaemonProgram, AsRootListensOnRunAndShutsDownInPrivateNamespaces) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mount and network namespaces";
   auto probe = kestrune::testing::run_command({"unshare", "-m", "-n", "true"});
