@@ -37,6 +37,7 @@
 
 #include "desktop/game_registry.h"
 #include "desktop/monitor.h"
+#include "tests/support/exit_cleanup.h"
 
 extern char** environ;
 
@@ -46,20 +47,37 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The programs alive at any time share one process group, which a signal that ends the
+// benchmark kills too (they would otherwise outlive it by up to two minutes).
+pid_t children_group = 0;
+
 pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, children_group);  // 0: a new group, led by this child
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int failed = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) return -1;
+  if (children_group == 0) {
+    children_group = pid;
+    kestrune::testing::track_process_group(pid);
+  }
   return pid;
 }
 
+// Ends every program alive (each caller holds all of them), which also ends their group.
 void kill_all(std::vector<pid_t>& pids) {
   for (pid_t p : pids) ::kill(p, SIGKILL);
   for (pid_t p : pids) ::waitpid(p, nullptr, 0);
   pids.clear();
+  kestrune::testing::untrack_process_group(children_group);
+  children_group = 0;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -255,6 +273,7 @@ void game_start_figures() {
 }  // namespace
 
 int main() {
+  kestrune::testing::clean_up_on_signals();
   scan_figures();
   game_start_figures();
   return 0;
