@@ -4,11 +4,13 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -119,7 +121,11 @@ std::size_t NatTable::size() const {
 
 LinuxTunInterceptor::LinuxTunInterceptor(int fd, std::string name, asio::ip::address_v4 address,
                                          std::shared_ptr<CommandRunner> runner)
-    : fd_(fd), name_(std::move(name)), address_(address), runner_(std::move(runner)) {
+    : fd_(fd),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      name_(std::move(name)),
+      address_(address),
+      runner_(std::move(runner)) {
   // Reads try the device before waiting on it, so a backlog drains without a poll per packet.
   // Writes to the device never wait either way: it queues or drops.
   if (const int flags = ::fcntl(fd_, F_GETFL); flags >= 0) (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
@@ -169,6 +175,13 @@ std::shared_ptr<LinuxTunInterceptor> LinuxTunInterceptor::adopt(int fd, const st
 LinuxTunInterceptor::~LinuxTunInterceptor() {
   runner_->run({"ip", "link", "set", "dev", name_, "down"});
   ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void LinuxTunInterceptor::shutdown() {
+  // Ends a read waiting on an idle device now, and every later one at once.
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
 }
 
 tl::expected<std::optional<OutboundDatagram>, std::error_code> LinuxTunInterceptor::read_outbound(
@@ -178,13 +191,14 @@ tl::expected<std::optional<OutboundDatagram>, std::error_code> LinuxTunIntercept
   auto n = ::read(fd_, packet.data(), packet.size());
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return tl::unexpected(last_os_error());
   if (n < 0) {
-    pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&pfd, 1, 100);
+    // The stop comes through the wake-up, so an idle device costs one wake-up a second, not ten.
+    std::array<pollfd, 2> waits{{{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
+    const int ready = ::poll(waits.data(), wake_fd_ >= 0 ? 2 : 1, wake_fd_ >= 0 ? kIdlePollMs : kPollWithoutWakeMs);
     if (ready < 0) {
       if (errno == EINTR) return std::nullopt;
       return tl::unexpected(last_os_error());
     }
-    if (ready == 0) return std::nullopt;
+    if (ready == 0 || (waits[0].revents & POLLIN) == 0) return std::nullopt;
     n = ::read(fd_, packet.data(), packet.size());
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
     if (n < 0) return tl::unexpected(last_os_error());

@@ -106,7 +106,7 @@ class LinuxTunInterceptor final : public Interceptor {
   tl::expected<std::optional<OutboundDatagram>, std::error_code> read_outbound(std::span<std::uint8_t> buffer) override;
   tl::expected<void, std::error_code> inject_inbound(std::span<const std::uint8_t> payload,
                                                      const SocketAddress& server) override;
-  void shutdown() override {}
+  void shutdown() override;
 
   const std::string& name() const noexcept { return name_; }
   asio::ip::address_v4 address() const noexcept { return address_; }
@@ -129,8 +129,13 @@ class LinuxTunInterceptor final : public Interceptor {
   LinuxTunInterceptor(int fd, std::string name, asio::ip::address_v4 address, std::shared_ptr<CommandRunner> runner);
 
   static constexpr int kTxQueueLength = 8192;
+  // An idle read waits this long for a packet or the shutdown's wake-up, or the shorter time
+  // when no wake-up descriptor could be made.
+  static constexpr int kIdlePollMs = 1000;
+  static constexpr int kPollWithoutWakeMs = 100;
 
   int fd_;
+  int wake_fd_;
   std::string name_;
   asio::ip::address_v4 address_;
   std::shared_ptr<CommandRunner> runner_;

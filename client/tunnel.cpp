@@ -44,7 +44,8 @@ asio::awaitable<void> park() {
 
 // The two data-path threads of a run. However the run ends, they are stopped and joined before
 // their inputs go: the flag clears, the wake-up ends the receive worker's wait on the sockets at
-// once, and the outbound worker sees the flag within one device poll.
+// once, and the outbound worker's wait ends with the interceptor's shutdown (or, where the run
+// ended without one, within one idle poll of the device).
 struct Workers {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

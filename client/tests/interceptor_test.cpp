@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "tests/support/log_capture.h"
 
@@ -226,6 +229,28 @@ TEST_F(FakeDevice, MalformedPacketIsAnErrorAndIdleReadTimesOut) {
   ASSERT_TRUE(idle.has_value());
   EXPECT_FALSE(idle->has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+}
+
+TEST_F(FakeDevice, ShutdownEndsAWaitingReadAndEveryLaterOne) {
+  std::array<std::uint8_t, 2048> buf{};
+  std::optional<bool> got_nothing;
+  std::thread reader([&] {
+    const auto r = tun_->read_outbound(buf);
+    got_nothing = r && !*r;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tun_->shutdown();
+  reader.join();
+  EXPECT_EQ(got_nothing, true);
+  // A packet still queued is read; an empty device no longer waits.
+  write_packet(udp_packet("late"));
+  const auto late = tun_->read_outbound(buf);
+  ASSERT_TRUE(late && *late);
+  const auto start = std::chrono::steady_clock::now();
+  const auto idle = tun_->read_outbound(buf);
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST_F(FakeDevice, ReadCopiesOnlyWhatFitsTheBuffer) {
