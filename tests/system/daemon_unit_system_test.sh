@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# The daemon's unit as the kestrune package installs it, run by real systemd: a minimal Debian
-# root (mmdebstrap, cached in the build tree) booted with systemd-nspawn inside a test network
-# namespace without a default route, two real relays in a namespace next to it, and a game of the
-# player's uid in a cgroup delegated to that uid, as a player's session apps are. The unit's
-# confinement must still let the daemon raise the tunnel, steer the game and switch DNS, undo all
-# of it at `systemctl stop`, and rate at most 3.5 in `systemd-analyze security`.
+# The kestrune package as a player installs and uses it, under real systemd: a minimal Debian
+# root (mmdebstrap, cached in the build tree) booted with systemd-nspawn inside the player's test
+# network namespace, two real relays in a namespace next to it and, behind them, a game server
+# that ties each session to the address it first came from. No namespace has a default route.
+#  - The player, in a login session of their own, starts kestrune-desktop; it starts the unit
+#    through pkexec, which polkit grants by a rule for that user; a known game started in that
+#    session reaches the server from the relays' address; `systemctl stop` gives back every rule.
+#  - The unit's confinement still lets the daemon raise the tunnel, steer a game of the player's
+#    uid in a cgroup delegated to that uid (as a session's apps are) and switch DNS, undo all of
+#    it at `systemctl stop` or after a kill, and rates at most 3.5 in `systemd-analyze security`.
+#  - `apt-get purge kestrune` leaves no file, user, unit or runtime state behind.
 # Root only; it changes nothing outside its namespaces, its container and its work directory.
 set -euo pipefail
 
-build=$(cd "${1:?usage: $0 <build directory> <kestrune-daemon> <kestrune-relay>}" && pwd)
+build=$(cd "${1:?usage: $0 <build directory> <kestrune-daemon> <kestrune-desktop> <kestrune-relay> <game stand-in>}" && pwd)
 daemon_bin=${2:?}
-relay_bin=${3:?}
+desktop_bin=${3:?}
+relay_bin=${4:?}
+game_bin=${5:?}
 max_exposure=3.5
 
 # shellcheck source=tests/system/script_helpers.sh
@@ -21,7 +28,7 @@ ok() { echo "ok: $*"; }
 for tool in systemd-nspawn mmdebstrap cpack dpkg-deb dpkg-query ip nsenter findmnt sha256sum; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh installs it)"
 done
-for program in "$daemon_bin" "$relay_bin"; do
+for program in "$daemon_bin" "$desktop_bin" "$relay_bin" "$game_bin"; do
   if [ ! -x "$program" ]; then
     echo "FAIL: $program is not built"
     exit 1
@@ -37,10 +44,12 @@ work=$(mktemp -d /tmp/kestrune-unit.XXXXXX)
 tag=ksu$$
 player_ns=$tag-player
 relays_ns=$tag-relays
+server_ns=$tag-server
 cgroup_dir=$cgroup2/kestrune-unit-$$
 nspawn_pid=
 leader=
 relay_pids=()
+server_pid=
 finish() {
   local status=$?
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
@@ -55,8 +64,13 @@ finish() {
   fi
   for pid in "${relay_pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
   for pid in "${relay_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$server_pid" ]; then
+    kill -INT "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   ip netns del "$player_ns" 2>/dev/null || true
   ip netns del "$relays_ns" 2>/dev/null || true
+  ip netns del "$server_ns" 2>/dev/null || true
   if [ -d "$cgroup_dir" ]; then find "$cgroup_dir" -depth -type d -exec rmdir {} + 2>/dev/null || true; fi
   rm -rf "$work"
   exit "$status"
@@ -64,11 +78,14 @@ finish() {
 trap finish EXIT
 
 echo "=== the Debian root"
-# What the container needs besides systemd: the commands the daemon runs, systemd-resolved for
-# resolvectl, socat to talk to the control socket, and the libraries the daemon links (the
-# package's other dependencies, the window's GTK and WebKitGTK, are of no use here).
-packages=(systemd systemd-sysv dbus systemd-resolved iproute2 iptables iputils-ping procps socat)
-mapfile -t libraries < <(ldd "$daemon_bin" | awk '$3 ~ /^\// {print $3}' | xargs -r realpath |
+# What the container needs besides systemd: the commands the daemon and the desktop run,
+# systemd-resolved for resolvectl, socat to talk to the control socket, polkit with pkexec and
+# logind's PAM module for the player's session, and the libraries the daemon and the desktop link
+# (the package's other dependencies, the window's GTK and WebKitGTK, are of no use here).
+packages=(systemd systemd-sysv dbus systemd-resolved iproute2 iptables iputils-ping procps socat
+  polkitd pkexec libpam-systemd)
+mapfile -t libraries < <(for program in "$daemon_bin" "$desktop_bin"; do ldd "$program"; done |
+  awk '$3 ~ /^\// {print $3}' | xargs -r realpath |
   xargs -r dpkg-query -S 2>/dev/null | cut -d: -f1 | grep -v '^libc6$' | sort -u)
 packages+=("${libraries[@]}")
 include=$(printf '%s\n' "${packages[@]}" | sort -u | paste -sd, -)
@@ -93,7 +110,8 @@ if [ ! -f "$cache" ]; then
 fi
 root=$work/root
 mkdir "$root"
-tar -C "$root" -xf "$cache"
+# With the file capabilities, which let a user's ping open its raw socket.
+tar -C "$root" --xattrs --xattrs-include='*' -xf "$cache"
 
 echo "=== the kestrune package"
 if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
@@ -109,23 +127,37 @@ player_deb=$(find "$work/out" -maxdepth 1 -name 'kestrune_*.deb' | head -n 1)
 }
 cp "$player_deb" "$root/root/kestrune.deb"
 
-echo "=== relays and the player's network namespace"
+echo "=== relays, the game server and the player's network namespace"
 ip netns add "$player_ns"
 ip netns add "$relays_ns"
-ip -n "$player_ns" link set lo up
-ip -n "$relays_ns" link set lo up
+ip netns add "$server_ns"
+for ns in "$player_ns" "$relays_ns" "$server_ns"; do ip -n "$ns" link set lo up; done
 ip link add ksu0 netns "$player_ns" type veth peer name ksu1 netns "$relays_ns"
-# Relay A and relay B answer on one link, each on a subnet of its own; 198.18.9.9 plays the game
-# server. No default route: nothing leaves these namespaces.
+ip link add ksu2 netns "$relays_ns" type veth peer name ksu3 netns "$server_ns"
+# Relay A and relay B answer on one link, each on a subnet of its own. Behind them the game
+# server, 198.18.9.9, sees the relays from 198.18.3.1, and the player, whose datagrams the relays'
+# namespace routes as the player's provider would, from 198.18.1.1. No default route: nothing
+# leaves these namespaces.
 ip -n "$player_ns" addr add 198.18.1.1/24 dev ksu0
 ip -n "$player_ns" addr add 198.18.2.1/24 dev ksu0
 ip -n "$relays_ns" addr add 198.18.1.2/24 dev ksu1
 ip -n "$relays_ns" addr add 198.18.2.2/24 dev ksu1
-ip -n "$relays_ns" addr add 198.18.9.9/32 dev lo
-ip -n "$player_ns" link set ksu0 up
-ip -n "$relays_ns" link set ksu1 up
-# A datagram needs a route before its mark reroutes it into the tunnel; ping takes this one.
-ip -n "$player_ns" route add 198.18.9.9/32 via 198.18.1.2
+ip -n "$relays_ns" addr add 198.18.3.1/24 dev ksu2
+ip -n "$server_ns" addr add 198.18.3.2/24 dev ksu3
+ip -n "$server_ns" addr add 198.18.9.9/32 dev lo
+for link in "$player_ns ksu0" "$relays_ns ksu1" "$relays_ns ksu2" "$server_ns ksu3"; do
+  read -r ns dev <<<"$link"
+  ip -n "$ns" link set "$dev" up
+done
+ip netns exec "$relays_ns" sysctl -qw net.ipv4.ip_forward=1
+ip -n "$relays_ns" route add 198.18.9.9/32 via 198.18.3.2
+ip -n "$server_ns" route add 198.18.1.0/24 via 198.18.3.1
+# The player's direct road to the game server, the one a game takes without the tunnel (and the
+# one the direct round trip is pinged on). Wider than a host route, as a default route would be:
+# the tunnel's host route for the server replaces and removes only its own /32.
+ip -n "$player_ns" route add 198.18.9.0/24 via 198.18.1.2
+ip netns exec "$server_ns" "$game_bin" serve 198.18.9.9:27015 >"$work/server.log" 2>&1 &
+server_pid=$!
 
 start_relay() { # bind, peer, log
   ip netns exec "$relays_ns" env RELAY_BIND="$1" RELAY_PEER="$2" RELAY_KEY_PATH="$work/relay.key" \
@@ -143,6 +175,30 @@ start_relay() { # bind, peer, log
 start_relay 198.18.1.2:4500 198.18.2.2:4500 "$work/relay-a.log"
 start_relay 198.18.2.2:4500 198.18.1.2:4500 "$work/relay-b.log"
 key=$(grep -o 'Public Key (hex): [0-9a-f]\{64\}' "$work/relay-a.log" | awk '{print $4}')
+for _ in $(seq 100); do
+  grep -q 'server ready' "$work/server.log" && break
+  sleep 0.1
+done
+grep -q 'server ready' "$work/server.log" || {
+  cat "$work/server.log"
+  echo "FAIL: the game server did not start"
+  exit 1
+}
+# The senders the game server saw since the last call, as "addr=count ..." (and REFUSED n, the
+# datagrams of a known session it refused from another address since its start).
+server_sources() {
+  local before
+  before=$(wc -l <"$work/server.log")
+  kill -USR1 "$server_pid"
+  for _ in $(seq 100); do
+    if tail -n "+$((before + 1))" "$work/server.log" | grep -q '^REFUSED'; then
+      tail -n "+$((before + 1))" "$work/server.log" | sed -n 's/^SOURCES *//p; s/^REFUSED /REFUSED=/p' | paste -sd' ' -
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "no report from the game server"
+}
 mkdir -p "$root/etc/kestrune"
 cat >"$root/etc/kestrune/daemon.env" <<EOF
 RELAY_SERVER_A=198.18.1.2:4500
@@ -217,6 +273,75 @@ wait_for() { # extended regular expression, command...
   return 1
 }
 
+# What a package and its service could leave behind: files on the root, in /run and in the
+# temporary directories, users and groups, units systemd knows, cgroups. Left out is what the
+# system changes by itself meanwhile (logs, caches, dpkg's and systemd's own records) and the
+# player's home, which is theirs.
+system_state() {
+  capture find / /run /tmp /var/tmp -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /var/log \
+    -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/systemd/timers -o -path /run/systemd \
+    -o -path /run/user -o -path /run/log -o -path /run/dbus -o -path /run/agetty.reload -o -path /home/player \
+    -o -path /root/ks-test \
+    -o -name '*-old' -o -path /var/lib/dpkg/triggers \) -prune -o -print | sort -u
+  echo "--- users"
+  capture getent passwd | cut -d: -f1
+  echo "--- groups"
+  capture getent group | cut -d: -f1
+  echo "--- units"
+  capture systemctl list-units --all --plain --no-legend 'kestrune*'
+  capture systemctl list-unit-files --no-legend 'kestrune*'
+  echo "--- cgroups"
+  capture find /sys/fs/cgroup -name '*kestrune*'
+}
+# The player's network state that the daemon changes and must give back: firewall tables,
+# policy rules, every routing table, links, and the DNS servers and domains of resolved.
+net_state() {
+  for table in filter mangle nat raw; do capture iptables -t "$table" -S; done
+  capture ip rule show
+  capture ip -4 route show table all
+  capture ip -br link show | awk '{print $1}'
+  capture resolvectl dns
+  capture resolvectl domain
+}
+# Stops the unit and checks that it took every change back.
+expect_stopped_clean() { # network state before the start
+  in_container systemctl stop kestrune-daemon.service || fail "systemctl stop kestrune-daemon.service"
+  local result after
+  result=$(capture systemctl show -P Result kestrune-daemon.service)
+  [ "$result" = success ] && ok "stopped cleanly" || fail "the unit's result is $result"
+  after=$(net_state)
+  if [ "$after" = "$1" ]; then
+    ok "firewall rules, policy rules, routes, links and resolved's settings are as before the start"
+  else
+    fail "left after the stop: $(diff <(echo "$1") <(echo "$after") || true)"
+  fi
+  in_container test -d /sys/fs/cgroup/kestrune-game && fail "kestrune-game is left" || ok "kestrune-game is gone"
+  in_container test -e /run/kestrune.sock && fail "/run/kestrune.sock is left" || ok "the socket is gone"
+}
+# Commands for wait_for: one request as root, run inside the container.
+status_request=(bash -c "printf '%s\n' '{\"cmd\":\"STATUS\"}' | socat - UNIX-CONNECT:/run/kestrune.sock")
+ping_request=(bash -c "printf '%s\n' '{\"cmd\":\"PING\"}' | socat - UNIX-CONNECT:/run/kestrune.sock")
+
+echo "=== the player, before the package"
+# The player's game goes where games are installed, under the name of a known game. The polkit
+# rule is what an administrator writes to let this player start the service without a password,
+# from an active session only (polkit counts a session as local only when it has a seat, which
+# none has in a container without a console).
+in_container useradd -m -u 1000 player
+install -D -m 0755 "$game_bin" "$root/usr/local/games/cs2"
+mkdir -p "$root/root/ks-test"
+cat >"$root/etc/polkit-1/rules.d/60-kestrune-player.rules" <<'RULES'
+polkit.addRule(function (action, subject) {
+  if (subject.user != "player" || !subject.active) return polkit.Result.NOT_HANDLED;
+  var pkexec = action.id == "org.freedesktop.policykit.exec" &&
+      /^\/(usr\/)?bin\/systemctl start kestrune-daemon\.service$/.test(action.lookup("command_line"));
+  var systemd = action.id == "org.freedesktop.systemd1.manage-units" &&
+      action.lookup("unit") == "kestrune-daemon.service" && action.lookup("verb") == "start";
+  return pkexec || systemd ? polkit.Result.YES : polkit.Result.NOT_HANDLED;
+});
+RULES
+before_package=$(system_state)
+
 echo "=== install"
 if ! in_container dpkg --force-depends -i /root/kestrune.deb >"$work/dpkg.log" 2>&1; then
   cat "$work/dpkg.log"
@@ -243,11 +368,106 @@ else
   fail "exposure $exposure, more than $max_exposure"
 fi
 
+echo "=== the player's first start"
+# A login session of the player's (PAM's login stack, pam_systemd), as a desktop session has, with
+# a display set: kestrune-desktop then starts the unit through pkexec, as from the menu.
+net_before=$(net_state)
+in_container systemd-run -q --uid=player -p PAMName=login --unit=ks-desktop -p KillSignal=SIGINT \
+  -p StandardOutput=file:/root/ks-test/desktop.log -p StandardError=inherit \
+  -E DISPLAY=:0 -E KS_PROBE_HOST=198.18.1.2 -E KESTRUNE_LOG=info -E NO_COLOR=1 /usr/bin/kestrune-desktop
+if wait_for 'Kestrune Desktop UI listening' cat /root/ks-test/desktop.log >/dev/null; then
+  ok "the desktop serves its page"
+else
+  fail "the desktop did not start: $(capture cat /root/ks-test/desktop.log)"
+fi
+log=$(capture cat /root/ks-test/desktop.log)
+session=$(capture loginctl show-user player -P Sessions)
+[ -n "$session" ] && ok "the player has a login session ($session)" || fail "the player has no login session"
+if grep -q 'Attempting to start kestrune-daemon.service via systemctl' <<<"$log" &&
+  grep -q 'Daemon socket detected via systemd!' <<<"$log" && ! grep -q 'standalone' <<<"$log"; then
+  ok "the desktop started the service through systemd"
+else
+  fail "the desktop did not start the service through systemd: $log"
+fi
+# pkexec logs what it runs once polkit has said yes; without the rule polkit would want an
+# administrator's password, which nothing here can give.
+granted=$(capture journalctl -t pkexec -o cat --no-pager)
+if grep -q 'player: Executing command \[USER=root\].*\[COMMAND=/usr/bin/systemctl start kestrune-daemon.service\]' <<<"$granted"; then
+  ok "polkit let the player's pkexec run systemctl start"
+else
+  fail "pkexec did not run systemctl start: $granted"
+fi
+main=$(capture systemctl show -P MainPID kestrune-daemon.service)
+status=$(capture cat "/proc/$main/status")
+exe=$(capture readlink "/proc/$main/exe")
+unit_cgroup=$(capture sed -n 's/^0:://p' "/proc/$main/cgroup")
+# CAP_DAC_OVERRIDE (1), CAP_NET_ADMIN (12), CAP_NET_RAW (13); seccomp mode 2 is a filter.
+if [ "$exe" = /usr/bin/kestrune-daemon ] && [ "$unit_cgroup" = /system.slice/kestrune-daemon.service ] &&
+  grep -q '^CapBnd:[[:space:]]*0000000000003002$' <<<"$status" && grep -q '^NoNewPrivs:[[:space:]]*1$' <<<"$status" &&
+  grep -q '^Seccomp:[[:space:]]*2$' <<<"$status"; then
+  ok "the daemon runs as the unit, with its capabilities, no new privileges and its system-call filter"
+else
+  fail "the daemon ($exe in $unit_cgroup) is not confined as the unit says: $(grep -E 'CapBnd|NoNewPrivs|Seccomp' <<<"$status")"
+fi
+
+echo "=== a game in the player's session"
+in_container systemd-run -q --uid=player -p PAMName=login --unit=ks-cs2 \
+  -p StandardOutput=file:/root/ks-test/cs2.log -p StandardError=inherit \
+  /usr/local/games/cs2 play 198.18.9.9:27015 50 600
+game=$(capture systemctl show -P MainPID ks-cs2.service)
+# The scope of the game's own login session, named after the session that PAM opened for it
+# before the game began (logind takes the audit session's id): the game may leave that scope for
+# the game cgroup before it could be read, and systemd then removes it.
+wait_for '^cs2$' cat "/proc/$game/comm" >/dev/null || fail "the game did not start"
+game_cgroup=/user.slice/user-1000.slice/session-$(capture cat "/proc/$game/sessionid").scope
+if wait_for '^/kestrune-game$' sed -n 's/^0:://p' "/proc/$game/cgroup" >/dev/null &&
+  wait_for '"route_a":"198\.18\.1\.2:4500","route_b":"198\.18\.2\.2:4500"' "${status_request[@]}" >/dev/null; then
+  ok "the desktop saw the game, raised the tunnel and steered the game (from $game_cgroup)"
+else
+  fail "the game was not steered: $(capture cat /root/ks-test/desktop.log)"
+fi
+# The session that began before the tunnel keeps its direct road: the player's own address.
+first=$(server_sources)
+if [[ "$first" == *198.18.1.1=* ]]; then
+  ok "before the tunnel the server saw the game from the player's address ($first)"
+else
+  fail "the game's first session reached the server as: $first"
+fi
+# Its next session, on a new socket, as when it joins another match: the server must see it from
+# the relays only, and refuse nothing.
+in_container kill -USR2 "$game"
+wait_for '^SESSION 1' cat /root/ks-test/cs2.log >/dev/null || fail "the game started no new session"
+sleep 0.5
+server_sources >/dev/null
+sleep 1.5
+carried=$(server_sources)
+if [[ "$carried" =~ ^198\.18\.3\.1=[0-9]+\ REFUSED=0$ ]]; then
+  ok "the game's datagrams reach the server from the relays' address, none from the player's ($carried)"
+else
+  fail "the server saw the game's new session as: $carried"
+fi
+
+echo "=== stop after the player's start"
+in_container systemctl stop ks-desktop.service || true
+expect_stopped_clean "$net_before"
+now=$(capture sed -n 's/^0:://p' "/proc/$game/cgroup")
+if [ "$now" = "$game_cgroup" ] &&
+  capture journalctl -u kestrune-daemon.service -o cat --no-pager | grep -q "The cgroup $game_cgroup that process $game came from was removed meanwhile; made it again"; then
+  ok "the game is back in its session's scope, which systemd had removed once the game left it"
+else
+  fail "the game is in $now, not $game_cgroup"
+fi
+in_container systemctl stop ks-cs2.service || true
+# The player's session ends with its programs; logind then removes /run/user/1000.
+for _ in $(seq 100); do
+  in_container loginctl show-user player >/dev/null 2>&1 || break
+  sleep 0.1
+done
+
 echo "=== the player and the game"
 # The game is the player's and sits in a cgroup delegated to the player (Delegate=yes, like the
 # apps of a session under user@.service), which only CAP_DAC_OVERRIDE lets root write into. It
 # opens a new socket for each datagram, so that its sockets are born in whatever cgroup it is in.
-in_container useradd -m -u 1000 player
 in_container install -d -o player -g player -m 0700 /run/user/1000
 in_container systemd-run -q --uid=player -p Delegate=yes --unit=ks-game \
   bash -c 'exec 3<>/dev/udp/127.0.0.1/9; while :; do echo x >/dev/udp/198.18.9.9/27015; read -r -t 0.2 -u 3; done'
@@ -256,13 +476,14 @@ game_cgroup=$(capture sed -n 's/^0:://p' "/proc/$game/cgroup")
 [ "$game_cgroup" = /system.slice/ks-game.service ] || fail "the game is in $game_cgroup"
 
 echo "=== start"
+net_before=$(net_state)
 if ! in_container systemctl start kestrune-daemon.service; then
   in_container journalctl -u kestrune-daemon.service -o cat --no-pager || true
   echo "FAIL: the unit did not start"
   exit 1
 fi
 # Type=simple: the unit counts as started before the daemon has bound its socket.
-if wait_for '"message":"PONG"' bash -c "printf '%s\n' '{\"cmd\":\"PING\"}' | socat - UNIX-CONNECT:/run/kestrune.sock" >/dev/null; then
+if wait_for '"message":"PONG"' "${ping_request[@]}" >/dev/null; then
   ok "PING as root"
 else
   fail "PING as root: $(request '{"cmd":"PING"}')"
@@ -273,8 +494,7 @@ expect_reply "PING as the player" '{"cmd":"PING"}' '"message":"PONG"'
 
 echo "=== the tunnel"
 expect_reply "SET_OPTIMIZATION true" '{"cmd":"SET_OPTIMIZATION","enabled":true}' '"optimization_active":true'
-wait_for '"route_a":"198\.18\.1\.2:4500","route_b":"198\.18\.2\.2:4500"' bash -c \
-  "printf '%s\n' '{\"cmd\":\"STATUS\"}' | socat - UNIX-CONNECT:/run/kestrune.sock" >/dev/null &&
+wait_for '"route_a":"198\.18\.1\.2:4500","route_b":"198\.18\.2\.2:4500"' "${status_request[@]}" >/dev/null &&
   ok "handshake with both relays (STATUS has multipath_stats)" || fail "no handshake with the relays"
 if wait_for '\<UP\>' ip -br link show tun_ks0 >/dev/null; then ok "tun_ks0 is up"; else fail "no tun_ks0"; fi
 rp=$(capture cat /proc/sys/net/ipv4/conf/tun_ks0/rp_filter 2>&1 || true)
@@ -297,8 +517,7 @@ grep -q -- '-m cgroup --path kestrune-game -j MARK --set-xmark 0x100' <<<"$mangl
   fail "no cgroup mark rule: $mangle"
 # The game's datagrams reach the tunnel only through the cgroup rule; the tunnel then names their
 # destination to the direct round-trip monitor, whose ping must work under the unit's filters.
-if wait_for '"direct_rtt_ms":[0-9]' bash -c \
-  "printf '%s\n' '{\"cmd\":\"STATUS\"}' | socat - UNIX-CONNECT:/run/kestrune.sock" >/dev/null; then
+if wait_for '"direct_rtt_ms":[0-9]' "${status_request[@]}" >/dev/null; then
   ok "the game's datagrams enter the tunnel and ping measures the direct round trip"
 else
   fail "no direct round trip: $(request '{"cmd":"STATUS"}')"
@@ -326,26 +545,15 @@ fi
 in_container resolvectl revert ksu0 || true
 
 echo "=== stop"
-in_container systemctl stop kestrune-daemon.service || fail "systemctl stop kestrune-daemon.service"
-result=$(capture systemctl show -P Result kestrune-daemon.service)
-[ "$result" = success ] && ok "stopped cleanly" || fail "the unit's result is $result"
-left=$(capture iptables -S | grep -c -- '^-A' || true)
-left=$((left + $(capture iptables -t mangle -S | grep -c -- '^-A' || true)))
-left=$((left + $(capture iptables -t nat -S | grep -c -- '^-A' || true)))
-[ "$left" -eq 0 ] && ok "no iptables rule left" || fail "$left iptables rules left"
-in_container ip link show tun_ks0 >/dev/null 2>&1 && fail "tun_ks0 is left" || ok "tun_ks0 is gone"
-grep -q fwmark <<<"$(capture ip rule)" && fail "the fwmark rule is left" || ok "the fwmark rule is gone"
-[ -z "$(in_container ip route show table 100 2>/dev/null || true)" ] && ok "table 100 is empty" || fail "table 100 is not empty"
-in_container test -d /sys/fs/cgroup/kestrune-game && fail "kestrune-game is left" || ok "kestrune-game is gone"
+expect_stopped_clean "$net_before"
 now=$(capture sed -n 's/^0:://p' "/proc/$game/cgroup")
 [ "$now" = "$game_cgroup" ] && ok "the game is back in its own cgroup" || fail "the game is in $now, not $game_cgroup"
-in_container test -e /run/kestrune.sock && fail "/run/kestrune.sock is left" || ok "the socket is gone"
 
 echo "=== a killed daemon"
 # What a killed daemon leaves is undone by ExecStopPost's --cleanup under the same confinement,
 # before the unit restarts it.
 in_container systemctl start kestrune-daemon.service || fail "systemctl start kestrune-daemon.service"
-wait_for '"message":"PONG"' bash -c "printf '%s\n' '{\"cmd\":\"PING\"}' | socat - UNIX-CONNECT:/run/kestrune.sock" >/dev/null ||
+wait_for '"message":"PONG"' "${ping_request[@]}" >/dev/null ||
   fail "no PONG after the second start"
 request '{"cmd":"SET_OPTIMIZATION","enabled":true}' >/dev/null
 request '{"cmd":"SYNC_GAME_PORTS","ports":[27015]}' >/dev/null
@@ -371,18 +579,38 @@ in_container systemctl stop kestrune-daemon.service || fail "systemctl stop kest
 
 # A denial that the daemon survives shows only in its log. A command killed while it undoes a
 # change (the stop signal sent to the whole cgroup) shows as a failed undo.
+# The kernel gives process events only to the initial network namespace, which the container is
+# not in: that refusal is the test's world, not the unit's.
 in_container journalctl -u kestrune-daemon.service -o cat --no-pager >"$work/daemon.log"
-if denied=$(grep -iE 'not permitted|permission denied|cap_set_proc|bad system call|undo failed|read-only file system' "$work/daemon.log"); then
+if denied=$(grep -iE 'not permitted|permission denied|cap_set_proc|bad system call|undo failed|read-only file system' "$work/daemon.log" |
+  grep -v 'process events are only in the initial network namespace'); then
   fail "the daemon's log shows denials: $denied"
 else
   ok "the daemon's log shows no denial"
 fi
 
 in_container systemctl stop ks-game.service || true
+
+echo "=== purge"
+# The test's own unit goes first; what is left must then be as before the package came.
+rm -f "$root/etc/systemd/system/kestrune-resolvectl.service"
+in_container systemctl daemon-reload
+if in_container apt-get purge -y -q kestrune >"$work/purge.log" 2>&1; then
+  after_purge=$(system_state)
+  if [ "$after_purge" = "$before_package" ]; then
+    ok "apt-get purge kestrune leaves no file, user, unit, runtime state or cgroup behind"
+  else
+    fail "left after apt-get purge kestrune: $(diff <(echo "$before_package") <(echo "$after_purge") || true)"
+  fi
+else
+  cat "$work/purge.log"
+  fail "apt-get purge kestrune"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "--- the daemon's log"
   cat "$work/daemon.log"
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "the installed unit ran the tunnel, the steering and the DNS switch under its confinement (exposure $exposure)"
+echo "the player's desktop started the installed unit, which carried a game and ran the steering and the DNS switch under its confinement (exposure $exposure), and the purge left nothing"
