@@ -126,11 +126,10 @@ std::string ipv4_table_text(const asio::ip::address_v4& address) {
   return fmt::format("{:08X}", word);
 }
 
-std::optional<std::optional<uid_t>> tcp_peer_uid_by_lookup(const asio::ip::tcp::endpoint& peer,
-                                                           const asio::ip::tcp::endpoint& local) {
-  if (!peer.address().is_v4() || !local.address().is_v4()) return std::optional<uid_t>{};
+SocketLookup tcp_peer_uid_by_lookup(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local) {
+  if (!peer.address().is_v4() || !local.address().is_v4()) return {.answered = true};
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -153,7 +152,7 @@ std::optional<std::optional<uid_t>> tcp_peer_uid_by_lookup(const asio::ip::tcp::
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  std::optional<std::optional<uid_t>> answer;
+  SocketLookup answer;
   alignas(nlmsghdr) std::array<std::uint8_t, 1024> reply{};
   if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof message)) {
@@ -165,12 +164,12 @@ std::optional<std::optional<uid_t>> tcp_peer_uid_by_lookup(const asio::ip::tcp::
           static_cast<std::size_t>(n) >= NLMSG_HDRLEN + sizeof(inet_diag_msg)) {
         inet_diag_msg found{};
         std::memcpy(&found, reply.data() + NLMSG_HDRLEN, sizeof found);
-        answer = std::optional<uid_t>(found.idiag_uid);
+        answer = {.answered = true, .found = true, .owner = found.idiag_uid};
       } else if (header.nlmsg_type == NLMSG_ERROR && static_cast<std::size_t>(n) >= NLMSG_HDRLEN + sizeof(nlmsgerr)) {
         nlmsgerr error{};
         std::memcpy(&error, reply.data() + NLMSG_HDRLEN, sizeof error);
         // No such socket is an answer; any other refusal (no diagnostics module) is not.
-        if (error.error == -ENOENT) answer = std::optional<uid_t>{};
+        if (error.error == -ENOENT) answer = {.answered = true};
       }
     }
   }
@@ -184,7 +183,9 @@ std::optional<uid_t> tcp_peer_uid(const std::filesystem::path& proc_root, const 
   // The machine's own table is asked for the one socket: reading the whole table walks every
   // bucket of the kernel's connection hash, at each request the page makes.
   if (proc_root == "/proc") {
-    if (auto answer = tcp_peer_uid_by_lookup(peer, local)) return *answer;
+    if (const auto answer = tcp_peer_uid_by_lookup(peer, local); answer.answered) {
+      return answer.found ? std::optional<uid_t>(answer.owner) : std::nullopt;
+    }
   }
   const std::string peer_address = ipv4_table_text(peer.address().to_v4());
   const std::string local_address = ipv4_table_text(local.address().to_v4());

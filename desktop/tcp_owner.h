@@ -21,10 +21,14 @@ namespace kestrune::desktop {
 std::optional<uid_t> tcp_peer_uid(const std::filesystem::path& proc_root, const asio::ip::tcp::endpoint& peer,
                                   const asio::ip::tcp::endpoint& local);
 
-// The same answer from the kernel's socket diagnostics, asked for that one socket: an owner, no
-// such socket, or nothing when the kernel cannot be asked that way.
-std::optional<std::optional<uid_t>> tcp_peer_uid_by_lookup(const asio::ip::tcp::endpoint& peer,
-                                                           const asio::ip::tcp::endpoint& local);
+// The same answer from the kernel's socket diagnostics, asked for that one socket: an owner or no
+// such socket when `answered`; not answered when the kernel cannot be asked that way.
+struct SocketLookup {
+  bool answered = false;
+  bool found = false;
+  uid_t owner = 0;
+};
+SocketLookup tcp_peer_uid_by_lookup(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local);
 
 // The owners of the listeners on `port`, over IPv4 and IPv6 and every local address.
 std::vector<uid_t> tcp_listener_uids(const std::filesystem::path& proc_root, std::uint16_t port);

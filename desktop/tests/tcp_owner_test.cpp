@@ -52,10 +52,13 @@ TEST(TcpOwner, TheKernelsTablesNameThisProcess) {
   EXPECT_EQ(tcp_peer_uid("/proc", accepted.remote_endpoint(), accepted.local_endpoint()), ::geteuid());
   // The table read whole, as where the diagnostics cannot be asked, says the same.
   EXPECT_EQ(tcp_peer_uid("/proc/self", accepted.remote_endpoint(), accepted.local_endpoint()), ::geteuid());
-  if (const auto looked_up = tcp_peer_uid_by_lookup(accepted.remote_endpoint(), accepted.local_endpoint())) {
-    EXPECT_EQ(*looked_up, ::geteuid());
-    EXPECT_EQ(tcp_peer_uid_by_lookup({asio::ip::make_address_v4("127.0.0.1"), 1}, accepted.local_endpoint()),
-              std::optional<std::optional<uid_t>>(std::optional<uid_t>{}));
+  if (const auto looked_up = tcp_peer_uid_by_lookup(accepted.remote_endpoint(), accepted.local_endpoint());
+      looked_up.answered) {
+    EXPECT_TRUE(looked_up.found);
+    EXPECT_EQ(looked_up.owner, ::geteuid());
+    const auto none = tcp_peer_uid_by_lookup({asio::ip::make_address_v4("127.0.0.1"), 1}, accepted.local_endpoint());
+    EXPECT_TRUE(none.answered);
+    EXPECT_FALSE(none.found);
   }
   // The other direction is a different socket: the server's own end.
   EXPECT_EQ(tcp_peer_uid("/proc", accepted.local_endpoint(), accepted.remote_endpoint()), ::geteuid());
