@@ -1,7 +1,6 @@
 #include "cli/doctor.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/tests/line_server.h"
 #include "client/tests/fake_relay.h"
 #include "client/tests/fake_resolver.h"
 #include "client/tests/run_sync.h"
@@ -91,46 +91,14 @@ std::shared_ptr<FakeRunner> healthy_runner() {
   return r;
 }
 
-// A daemon that answers PING, on a socket in a private directory.
-class PongDaemon {
- public:
-  explicit PongDaemon(fs::path path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char byte = 0;
-        while (::read(c, &byte, 1) == 1 && byte != '\n') {
-        }
-        constexpr std::string_view kPong =
-            R"({"status":"ok","is_root":true,"dns_active":false,"optimization_active":false,"message":"PONG"})" "\n";
-        (void)::send(c, kPong.data(), kPong.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~PongDaemon() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-};
+constexpr std::string_view kPong =
+    R"({"status":"ok","is_root":true,"dns_active":false,"optimization_active":false,"message":"PONG"})" "\n";
 
 struct World {
   fs::path dir;
   proto::StaticKeyPair keys = proto::generate_static_keypair();
   std::optional<AnsweringRelay> relay_a, relay_b;
-  std::optional<PongDaemon> daemon;
+  std::optional<testing::LineServer> daemon;
   DoctorOptions options;
 
   World() {
@@ -138,7 +106,7 @@ struct World {
     dir = ::mkdtemp(tmpl);
     relay_a.emplace(keys);
     relay_b.emplace(keys, 40'000);
-    daemon.emplace(dir / "kestrune.sock");
+    daemon.emplace(dir / "kestrune.sock", std::string(kPong));
     options.tun_device = "/dev/null";  // opens as a present TUN device does
     options.is_root = true;
     options.runner = healthy_runner();

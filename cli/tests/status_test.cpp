@@ -1,7 +1,6 @@
 #include "cli/status.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,11 +8,11 @@
 #include <fstream>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/daemon_link.h"
+#include "cli/tests/line_server.h"
 #include "client/tests/run_sync.h"
 
 namespace kestrune::cli {
@@ -21,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using client::testing::run_sync;
+using testing::LineServer;
 using namespace std::chrono_literals;
 
 struct TempDir {
@@ -39,49 +39,6 @@ void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
-
-// A daemon stand-in on a Unix socket: reads one request line, writes `reply` (bytes as given,
-// nothing when empty and `silent`) and closes.
-class ScriptedSocket {
- public:
-  ScriptedSocket(fs::path path, std::string reply, bool silent = false) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this, reply = std::move(reply), silent] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char byte = 0;
-      while (::read(c, &byte, 1) == 1 && byte != '\n') {
-      }
-      if (!silent) {
-        for (std::size_t at = 0; at < reply.size();) {
-          const auto n = ::send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          at += static_cast<std::size_t>(n);
-        }
-      } else {
-        // Holds the connection open without a word until the test ends.
-        while (::read(c, &byte, 1) > 0) {
-        }
-      }
-      ::close(c);
-    });
-  }
-  ~ScriptedSocket() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  std::thread thread_;
-};
 
 constexpr std::string_view kStatusLine =
     R"({"status":"ok","is_root":true,"dns_active":false,"optimization_active":true,"multipath_stats":{)"
@@ -117,7 +74,7 @@ TEST(AskDaemon, EveryReplyOfTheDaemonOrAnImpostorHasItsKind) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto socket = dir.path / "kestrune.sock";
-    ScriptedSocket daemon(socket, c.reply);
+    LineServer daemon(socket, c.reply);
     const auto answer = run_sync(ask_daemon({control::IpcRequest::Status{}}, socket, dir.path / "none.sock", 3s));
     if (!c.failure) {
       ASSERT_TRUE(answer) << describe(answer.error());
@@ -161,7 +118,7 @@ TEST(AskDaemon, NoDaemonSilentDaemonAndSystemSocketFirst) {
     fs::remove(user);
   }
   {
-    ScriptedSocket silent(user, "", true);
+    LineServer silent(user, "", true);
     const auto start = std::chrono::steady_clock::now();
     auto quiet = run_sync(ask_daemon({control::IpcRequest::Status{}}, user, system, 300ms));
     ASSERT_FALSE(quiet);
@@ -171,7 +128,7 @@ TEST(AskDaemon, NoDaemonSilentDaemonAndSystemSocketFirst) {
   }
   {
     // The root daemon's socket wins over the user's, as the desktop has it.
-    ScriptedSocket root_daemon(system, std::string(kStatusLine) + "\n");
+    LineServer root_daemon(system, std::string(kStatusLine) + "\n");
     auto answer = run_sync(ask_daemon({control::IpcRequest::Status{}}, user, system, 3s));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->socket, system);
