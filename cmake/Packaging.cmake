@@ -40,7 +40,8 @@ does not reach the game as a loss.
 
 This package holds the desktop program (menu entry Kestrune), the system
 daemon that owns the tunnel with its service and polkit action, the DNS
-forwarder and the command-line tunnel client.")
+forwarder, the command-line tunnel client, and the kestrune command that
+shows the tunnel's status and checks what the machine needs.")
 
 set(CPACK_DEBIAN_RELAY_PACKAGE_NAME kestrune-relay)
 set(CPACK_DEBIAN_RELAY_PACKAGE_CONTROL_EXTRA

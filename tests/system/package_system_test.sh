@@ -121,6 +121,7 @@ check_program 1 "Error: " env RELAY_BIND=not-an-address /usr/bin/kestrune-relay
 check_program 1 "ROUTE_A is not a socket address" env ROUTE_A=not-an-address /usr/bin/kestrune-client
 check_program 1 "invalid listen address 127.0.0.1:not-a-port" env PORT=not-a-port /usr/bin/kestrune-nameshield
 check_program 1 "must run as root" setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/kestrune-daemon --cleanup
+check_program 64 "usage: kestrune status" /usr/bin/kestrune
 
 # The desktop takes no arguments: it runs as an ordinary user without HOME (so no window) in a
 # network namespace of its own and must serve its page there. It finds no daemon, so it must
@@ -176,7 +177,7 @@ for unit in /lib/systemd/system/kestrune-daemon.service /lib/systemd/system/kest
 done
 
 echo "=== what the packages hold"
-for program in kestrune-relay.8 kestrune-daemon.8 kestrune-nameshield.8 kestrune-desktop.1 kestrune-client.1; do
+for program in kestrune-relay.8 kestrune-daemon.8 kestrune-nameshield.8 kestrune-desktop.1 kestrune-client.1 kestrune.1; do
   # Each program's manual page, readable by man without a warning.
   page=/usr/share/man/man${program##*.}/$program.gz
   if [ ! -f "$page" ]; then
