@@ -508,7 +508,9 @@ double median(std::vector<double> v) {
 std::map<std::string, std::uint64_t> warm_up(std::vector<LoadSession>& sessions, int game_fd) {
   Counter game_sink({game_fd});
   game_sink.track_sources(true);
-  for (int rep = 0; rep < 3; ++rep) {
+  // A forwarder still busy with the backlog of the previous measurement may take a while to
+  // get to them.
+  for (int rep = 0; rep < 40 && (rep < 3 || game_sink.sources().size() < sessions.size()); ++rep) {
     for (auto& s : sessions) s.socket->send_to(kRelayBind, s.packet());
     std::this_thread::sleep_for(50ms);
   }

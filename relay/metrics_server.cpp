@@ -72,7 +72,13 @@ asio::awaitable<void> MetricsServer::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-    if (ec) continue;  // the connection went before we took it, or descriptors ran out for a moment
+    if (ec) {
+      // The connection went before we took it, or descriptors ran out: the latter fails again at
+      // once, so wait a little rather than spin.
+      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
     if (open_ >= limits_.max_connections) {
       std::error_code ignored;
       socket.close(ignored);
