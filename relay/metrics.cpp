@@ -166,41 +166,21 @@ void Exposition::sample(std::string_view name,
   out_ += '\n';
 }
 
-std::string_view label_of(HandshakeRefusal r) noexcept {
-  switch (r) {
-    case HandshakeRefusal::BadTag: return "bad_tag";
-    case HandshakeRefusal::LowOrderKey: return "low_order_key";
-    case HandshakeRefusal::Malformed: return "malformed";
-    case HandshakeRefusal::RateLimited: return "rate_limited";
-    case HandshakeRefusal::SessionCap: return "session_cap";
-    case HandshakeRefusal::kCount: break;
-  }
-  return "unknown";
-}
+namespace {
 
-std::string_view label_of(Drop d) noexcept {
-  switch (d) {
-    case Drop::Authentication: return "authentication";
-    case Drop::Replay: return "replay";
-    case Drop::TargetNotPublic: return "target_not_public";
-    case Drop::ForeignSource: return "foreign_source";
-    case Drop::Oversized: return "oversized";
-    case Drop::NoSession: return "no_session";
-    case Drop::kCount: break;
-  }
-  return "unknown";
-}
+// Label values in the order of their enumerations.
+constexpr std::array<std::string_view, kCountOf<HandshakeRefusal>> kRefusalLabels{
+    "bad_tag", "low_order_key", "malformed", "rate_limited", "session_cap"};
+constexpr std::array<std::string_view, kCountOf<Drop>> kDropLabels{
+    "authentication", "replay", "target_not_public", "foreign_source", "oversized", "no_session"};
+constexpr std::array<std::string_view, kCountOf<Direction>> kDirectionLabels{
+    "client_to_game", "game_to_client", "peer_in", "peer_out"};
 
-std::string_view label_of(Direction d) noexcept {
-  switch (d) {
-    case Direction::ClientToGame: return "client_to_game";
-    case Direction::GameToClient: return "game_to_client";
-    case Direction::PeerIn: return "peer_in";
-    case Direction::PeerOut: return "peer_out";
-    case Direction::kCount: break;
-  }
-  return "unknown";
-}
+}  // namespace
+
+std::string_view label_of(HandshakeRefusal r) noexcept { return kRefusalLabels[static_cast<std::size_t>(r)]; }
+std::string_view label_of(Drop d) noexcept { return kDropLabels[static_cast<std::size_t>(d)]; }
+std::string_view label_of(Direction d) noexcept { return kDirectionLabels[static_cast<std::size_t>(d)]; }
 
 std::string render_metrics(const CounterValues& c, long primary_sessions, long secondary_sessions,
                            const ProcessStats& process, std::string_view version) {
