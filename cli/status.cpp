@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/udp_ports.h"
+
 namespace kestrune::cli {
 namespace {
 
@@ -25,10 +27,10 @@ std::string read_bounded(const fs::path& path, std::size_t max_bytes) {
 }
 
 template <typename T>
-std::optional<T> parse_number(std::string_view text, int base = 10) {
+std::optional<T> parse_number(std::string_view text) {
   T value{};
   const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
@@ -45,23 +47,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
-}
-
-std::vector<std::uint64_t> socket_inodes(const fs::path& fd_dir) {
-  std::vector<std::uint64_t> inodes;
-  std::error_code ec;
-  for (fs::directory_iterator it(fd_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code link_error;
-    const std::string target = fs::read_symlink(it->path(), link_error).string();
-    constexpr std::string_view kPrefix = "socket:[";
-    if (link_error || !target.starts_with(kPrefix) || !target.ends_with("]")) continue;
-    if (auto inode = parse_number<std::uint64_t>(
-            std::string_view(target).substr(kPrefix.size(), target.size() - kPrefix.size() - 1))) {
-      inodes.push_back(*inode);
-    }
-    if (inodes.size() >= 4096) break;
-  }
-  return inodes;
 }
 
 std::string number_or_dash(double value, std::string_view unit) {
@@ -87,29 +72,6 @@ std::string route_line(char name, const std::string& address, double rtt, double
 
 }  // namespace
 
-std::vector<std::uint16_t> udp_ports_of_inodes(std::string_view table, const std::vector<std::uint64_t>& inodes) {
-  const std::set<std::uint64_t> wanted(inodes.begin(), inodes.end());
-  std::set<std::uint16_t> ports;
-  bool header = true;
-  while (!table.empty()) {
-    const auto newline = table.find('\n');
-    const std::string_view line = table.substr(0, newline);
-    table = newline == std::string_view::npos ? std::string_view() : table.substr(newline + 1);
-    if (header) {
-      header = false;
-      continue;
-    }
-    // sl local_address rem_address st queues timer retrnsmt uid timeout inode ...
-    const auto fields = fields_of(line);
-    if (fields.size() < 10) continue;
-    const auto inode = parse_number<std::uint64_t>(fields[9]);
-    const auto colon = fields[1].rfind(':');
-    if (!inode || !wanted.contains(*inode) || colon == std::string_view::npos) continue;
-    if (auto port = parse_number<std::uint16_t>(fields[1].substr(colon + 1), 16)) ports.insert(*port);
-  }
-  return {ports.begin(), ports.end()};
-}
-
 SteeredGames read_steered_games(const fs::path& game_cgroup, const fs::path& proc) {
   SteeredGames games;
   const std::string procs = read_bounded(game_cgroup / "cgroup.procs", 64 * 1024);
@@ -121,14 +83,7 @@ SteeredGames read_steered_games(const fs::path& game_cgroup, const fs::path& pro
   games.pids.assign(pids.begin(), pids.end());
   std::set<std::uint16_t> ports;
   for (const auto pid : games.pids) {
-    const fs::path dir = proc / std::to_string(pid);
-    const auto inodes = socket_inodes(dir / "fd");
-    if (inodes.empty()) continue;
-    for (const char* table : {"net/udp", "net/udp6"}) {
-      for (const auto port : udp_ports_of_inodes(read_bounded(dir / table, 4 * 1024 * 1024), inodes)) {
-        ports.insert(port);
-      }
-    }
+    for (const auto port : base::udp_ports_of_process(proc / std::to_string(pid))) ports.insert(port);
   }
   games.ports.assign(ports.begin(), ports.end());
   return games;

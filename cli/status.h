@@ -25,9 +25,6 @@ inline constexpr std::size_t kMaxSteeredPids = 256;
 SteeredGames read_steered_games(const std::filesystem::path& game_cgroup,
                                 const std::filesystem::path& proc = "/proc");
 
-// The UDP ports of the sockets whose inodes are listed, from one /proc/<pid>/net/udp or udp6 table.
-std::vector<std::uint16_t> udp_ports_of_inodes(std::string_view table, const std::vector<std::uint64_t>& inodes);
-
 // Text from the daemon made safe for a terminal: control characters and escape sequences become
 // "?", and it is cut at `max_chars` bytes.
 std::string printable(std::string_view text, std::size_t max_chars = 64);

@@ -17,6 +17,7 @@
 #include "base/async_mutex.h"
 #include "base/command_runner.h"
 #include "base/socket_address.h"
+#include "base/udp_ports.h"
 #include "client/tunnel.h"
 #include "daemon/cgroup_kernel.h"
 
@@ -49,8 +50,10 @@ struct HostView {
   std::function<std::set<asio::ip::address_v4>()> own_addresses;
 };
 
-// The UDP ports that sockets of this process are bound to, from /proc/self (fd and net/udp).
-std::set<std::uint16_t> read_own_udp_ports(const std::filesystem::path& proc_self = "/proc/self");
+// The UDP ports that sockets of this process are bound to.
+inline std::set<std::uint16_t> read_own_udp_ports(const std::filesystem::path& proc_self = "/proc/self") {
+  return base::udp_ports_of_process(proc_self);
+}
 HostView system_host_view();
 
 // The running embedded DNS forwarder (dns_redirect.h) and the crash-recovery record (recovery.h).
