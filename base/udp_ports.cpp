@@ -1,26 +1,58 @@
 #include "base/udp_ports.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unordered_set>
+#include <optional>
+#include <string_view>
 
 namespace kestrune::base {
 
 namespace fs = std::filesystem;
 
-std::set<std::uint16_t> udp_ports_of_process(const fs::path& proc_pid) {
-  // Socket inodes of the process's descriptors ("socket:[12345]").
-  std::unordered_set<std::string> inodes;
-  std::error_code ec;
-  for (fs::directory_iterator it(proc_pid / "fd", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code link_ec;
-    const auto target = fs::read_symlink(it->path(), link_ec).native();
-    if (!link_ec && target.starts_with("socket:[") && target.ends_with(']')) {
-      inodes.insert(target.substr(8, target.size() - 9));
+namespace {
+
+std::optional<std::uint64_t> parse_inode(std::string_view digits) {
+  std::uint64_t inode = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return inode;
+}
+
+}  // namespace
+
+std::set<std::uint64_t> socket_inodes_of_process(const fs::path& proc_pid) {
+  std::set<std::uint64_t> inodes;
+  const int dir_fd = ::open((proc_pid / "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return inodes;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return inodes;
+  }
+  constexpr std::string_view kPrefix = "socket:[";
+  char target[64];
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const auto n = ::readlinkat(dir_fd, entry->d_name, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with(kPrefix) || !link.ends_with(']')) continue;
+    if (const auto inode = parse_inode(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1))) {
+      inodes.insert(*inode);
     }
   }
+  ::closedir(dir);
+  return inodes;
+}
+
+std::set<std::uint16_t> udp_ports_of_process(const fs::path& proc_pid) {
+  const auto inodes = socket_inodes_of_process(proc_pid);
   std::set<std::uint16_t> ports;
   for (const char* table : {"net/udp", "net/udp6"}) {
     std::ifstream in(proc_pid / table);
@@ -32,7 +64,8 @@ std::set<std::uint16_t> udp_ports_of_process(const fs::path& proc_pid) {
       std::string field[10];
       bool complete = true;
       for (auto& f : field) complete = complete && static_cast<bool>(fields >> f);
-      if (!complete || !inodes.contains(field[9])) continue;
+      const auto inode = complete ? parse_inode(field[9]) : std::nullopt;
+      if (!inode || !inodes.contains(*inode)) continue;
       const auto colon = field[1].rfind(':');
       if (colon == std::string::npos) continue;
       unsigned port = 0;

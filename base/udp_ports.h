@@ -10,4 +10,8 @@ namespace kestrune::base {
 // descriptors and its network namespace's net/udp and net/udp6). Empty when they cannot be read.
 std::set<std::uint16_t> udp_ports_of_process(const std::filesystem::path& proc_pid);
 
+// The inodes of the sockets among a process's descriptors ("socket:[12345]"), each once; empty
+// when its fd directory cannot be read.
+std::set<std::uint64_t> socket_inodes_of_process(const std::filesystem::path& proc_pid);
+
 }  // namespace kestrune::base

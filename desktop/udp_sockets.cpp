@@ -1,46 +1,15 @@
 #include "desktop/udp_sockets.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstring>
-#include <set>
 
 #include <fmt/format.h>
 
+#include "base/udp_ports.h"
 #include "desktop/tcp_owner.h"
 
 namespace kestrune::desktop {
 namespace {
-
-// The socket inodes among a process's descriptors ("socket:[12345]"), each once.
-std::set<std::uint64_t> socket_inodes(const std::filesystem::path& proc_root, std::uint32_t pid) {
-  std::set<std::uint64_t> inodes;
-  const int dir_fd = ::open((proc_root / std::to_string(pid) / "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return inodes;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return inodes;
-  }
-  constexpr std::string_view kPrefix = "socket:[";
-  char target[64];
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const auto n = ::readlinkat(dir_fd, entry->d_name, target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-    const std::string_view link(target, static_cast<std::size_t>(n));
-    if (!link.starts_with(kPrefix) || !link.ends_with(']')) continue;
-    std::uint64_t inode = 0;
-    const auto digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-    if (ec == std::errc() && end == digits.data() + digits.size()) inodes.insert(inode);
-  }
-  ::closedir(dir);
-  return inodes;
-}
 
 bool all_zero(std::string_view hex) { return hex.find_first_not_of('0') == std::string_view::npos; }
 
@@ -83,7 +52,7 @@ std::optional<UdpSocketTable> UdpSocketTable::read(const std::filesystem::path& 
 
 std::vector<GameSocket> UdpSocketTable::sockets_of(std::uint32_t pid) const {
   std::vector<GameSocket> out;
-  for (const auto inode : socket_inodes(proc_root_, pid)) {
+  for (const auto inode : base::socket_inodes_of_process(proc_root_ / std::to_string(pid))) {
     if (const auto it = by_inode_.find(inode); it != by_inode_.end() && it->second.local_port != 0) {
       out.push_back(it->second);
     }
